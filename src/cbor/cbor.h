@@ -54,9 +54,16 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in);
+  // The reader keeps a view of its input: a temporary buffer would dangle.
+  explicit Reader(Bytes&&) = delete;
 
   // Scalars. A null in their place gives the zero value (0, false, empty).
   Result<std::uint64_t> Uint(std::uint64_t max = UINT64_MAX);
+  Result<std::uint32_t> Uint32() {
+    auto v = Uint(UINT32_MAX);
+    if (!v) return Fail(std::move(v.error()));
+    return static_cast<std::uint32_t>(*v);
+  }
   Result<std::int64_t> Int();
   Result<bool> Bool();
   Result<std::string> Text();
@@ -88,15 +95,16 @@ class Reader {
 
  private:
   struct Head {
-    std::uint8_t major;
-    std::uint8_t info;
-    std::uint64_t value;  // argument; for indefinite containers/strings: unused
-    bool indefinite;
+    std::uint8_t major = 0;
+    std::uint8_t info = 0;
+    std::uint64_t value = 0;  // argument; for indefinite containers/strings: unused
+    bool indefinite = false;  // also set for the break code (major 7, info 31)
+    std::size_t size = 0;     // bytes taken by the head itself
   };
   Result<Head> ReadHead();
   Result<Head> PeekHead() const;
   Result<std::string> ReadStringBody(const Head& h, std::uint8_t major);
-  Status SkipItem(int depth);
+  Status SkipItem();
   Status Enter();
   void Leave() { --depth_; }
 
