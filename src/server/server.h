@@ -72,19 +72,19 @@ struct Options {
 
 // Counters for tests; a snapshot.
 struct Stats {
-  std::uint64_t connections = 0;            // QUIC connections accepted
-  std::uint64_t uploads_completed = 0;      // Receipts sent for uploads
-  std::uint64_t chunks_received = 0;        // upload chunks that matched their digest
-  std::uint64_t chunks_rejected = 0;        // upload chunks with a wrong digest
-  std::uint64_t chunks_naked = 0;           // refs in ChunkNak sent by the server
-  std::uint64_t data_streams_accepted = 0;  // upload data streams
-  std::uint64_t chunks_sent = 0;            // download chunks written on data streams
-  std::uint64_t data_streams_opened = 0;    // download data streams
-  std::uint64_t rounds = 0;                 // download BeginData sent
-  std::vector<std::uint32_t> round_streams; // Streams of each download BeginData, in order
-  std::uint64_t partial_reports = 0;        // partial VerifyReports received
-  std::uint64_t final_reports = 0;          // full VerifyReports received
-  std::uint64_t errors_sent = 0;            // Error messages sent
+  std::uint64_t connections = 0;             // QUIC connections accepted
+  std::uint64_t uploads_completed = 0;       // Receipts sent for uploads
+  std::uint64_t chunks_received = 0;         // upload chunks that matched their digest
+  std::uint64_t chunks_rejected = 0;         // upload chunks with a wrong digest
+  std::uint64_t chunks_naked = 0;            // refs in ChunkNak sent by the server
+  std::uint64_t data_streams_accepted = 0;   // upload data streams
+  std::uint64_t chunks_sent = 0;             // download chunks written on data streams
+  std::uint64_t data_streams_opened = 0;     // download data streams
+  std::uint64_t rounds = 0;                  // download BeginData sent
+  std::vector<std::uint32_t> round_streams;  // Streams of each download BeginData, in order
+  std::uint64_t partial_reports = 0;         // partial VerifyReports received
+  std::uint64_t final_reports = 0;           // full VerifyReports received
+  std::uint64_t errors_sent = 0;             // Error messages sent
 };
 
 // What Publish stores with a transfer.
