@@ -128,7 +128,7 @@ struct HaveBitmaps {
 };
 
 // Encode writes a record's body; Decode reads one (exactly one CBOR item).
-#define PB_WIRE_RECORD(R)                \
+#define PB_WIRE_RECORD(R)                   \
   void Encode(cbor::Writer& w, const R& r); \
   Status Decode(std::span<const std::uint8_t> body, R& r);
 PB_WIRE_RECORD(Hello)
