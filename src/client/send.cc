@@ -1,6 +1,9 @@
 #include "client/send.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,6 +25,7 @@ namespace {
 constexpr int kDefaultStreams = 8;
 constexpr int kMaxStreams = 32;
 constexpr std::size_t kQueueCapacity = 256;
+constexpr std::chrono::seconds kEndGrace{2};
 
 int ClampStreams(int n) {
   if (n < 1) return kDefaultStreams;
@@ -238,14 +242,19 @@ Status pumpStream(std::stop_token st, quic::Connection& conn, const engine::Mani
 
 // runDataPhase starts the feeder, the reader and the workers, waits for them
 // all and decides the outcome.
+//
+// How the phase ends: a cancelled caller closes the connection ("canceled")
+// and a failed worker closes it too, which wakes every blocked read and
+// write at once. When the reader ends by itself (receipt, server error) the
+// connection stays up a moment so that each worker can end its stream
+// cleanly; the server sees every data stream, even one that carried nothing.
+// A worker still stuck in a write after kEndGrace is woken by the close.
 Result<wire::Receipt> runDataPhase(Session& s) {
-  // Cancelling the internal token, by whoever, closes the connection: that is
-  // what wakes the reader and any worker blocked on flow control, so a failed
-  // worker or a cancelled caller ends the session at once.
-  std::stop_callback close_on_stop(s.internal.get_token(), [&s] {
-    s.conn.Close(0, s.caller.stop_requested() ? "canceled" : "");
-  });
   std::stop_callback follow_caller(s.caller, [&s] { s.internal.request_stop(); });
+
+  std::mutex mu;  // guards running, for the waits below
+  std::condition_variable_any changed;
+  int running = s.streams;
 
   {
     std::jthread feeder([&s] { feed(s); });
@@ -256,18 +265,33 @@ Result<wire::Receipt> runDataPhase(Session& s) {
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(s.streams));
     for (int i = 0; i < s.streams; ++i) {
-      workers.emplace_back([&s] {
+      workers.emplace_back([&] {
         auto st = pumpStream(s.internal.get_token(), s.conn, s.manifest, s.sources, s.queue);
         if (!st && !s.Cancelled()) {
           s.worker_errors[s.worker_errors_queued++] = std::move(st.error());
           s.internal.request_stop();
+          s.conn.Close(0, "");
         }
+        {
+          std::lock_guard l(mu);
+          --running;
+        }
+        changed.notify_all();
       });
+    }
+
+    {
+      std::unique_lock l(mu);
+      // The data phase ends only through the internal token.
+      changed.wait(l, s.internal.get_token(), [] { return false; });
+      if (!changed.wait_for(l, kEndGrace, [&] { return running == 0; })) {
+        l.unlock();
+        s.conn.Close(0, s.caller.stop_requested() ? "canceled" : "");
+      }
     }
     for (auto& w : workers) w.join();
     reader.join();
     // The feeder is nobody's to wait for, but it must not outlive the session.
-    s.internal.request_stop();
     feeder.join();
   }
 
