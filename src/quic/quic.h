@@ -27,9 +27,9 @@ inline constexpr char kALPN[] = "pbc/1";
 
 // The one set of QUIC settings every connection uses.
 struct Config {
-  std::uint64_t initial_stream_window = 8388608;      // 8 MiB
-  std::uint64_t max_stream_window = 268435456;        // 256 MiB
-  std::uint64_t max_connection_window = 1073741824;   // 1 GiB
+  std::uint64_t initial_stream_window = 8388608;     // 8 MiB
+  std::uint64_t max_stream_window = 268435456;       // 256 MiB
+  std::uint64_t max_connection_window = 1073741824;  // 1 GiB
   std::uint64_t max_bidi_streams = 64;
   std::chrono::milliseconds idle_timeout{90'000};
   std::chrono::milliseconds keep_alive{15'000};
@@ -44,6 +44,8 @@ struct ClientTLS {
   bool insecure_skip_verify = false;
   // Extra trust anchors (PEM file) for tests of the unpinned path; empty in production.
   std::string extra_ca_file;
+  // The protocol offered; only tests change it ("" offers none).
+  std::string alpn = kALPN;
 };
 // clientTLS validates pin ("" or 64 hex digits in either case).
 Result<ClientTLS> clientTLS(std::string_view pin_sha256);
@@ -97,6 +99,8 @@ struct ServerOptions {
   std::string cert_file;    // PEM
   std::string key_file;     // PEM
   Config config = QUICConfig();
+  // The protocol required of clients; only tests change it ("" accepts any).
+  std::string alpn = kALPN;
 };
 
 class Listener {
