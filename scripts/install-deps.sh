@@ -10,6 +10,7 @@ packages=(
   libcurl4-gnutls-dev libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   libmicrohttpd-dev libsodium-dev
   python3
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do
