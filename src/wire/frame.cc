@@ -1,5 +1,6 @@
 #include "wire/frame.h"
 
+#include <memory>
 #include <string>
 
 namespace pb::wire {
@@ -42,8 +43,11 @@ Result<RawMsg> ReadMsg(ByteSource& in) {
   for (std::uint8_t b : len_bytes) len = (len << 8) | b;
   if (len == 0 || len > kMaxFrame) return Fail("invalid frame length " + std::to_string(len));
 
-  // Only now, with the length known to be within bounds, is memory taken.
-  Bytes envelope(len);
+  // Only now, with the length known to be within bounds, is memory taken;
+  // left uninitialized, since a peer that declares 16 MiB and sends less
+  // should not cost a 16 MiB fill.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+  const std::span<std::uint8_t> envelope(buf.get(), len);
   if (auto st = ReadFull(in, envelope); !st) return Fail(std::move(st.error()));
 
   RawMsg msg;
