@@ -9,7 +9,7 @@ packages=(
   librust-blake3-dev libutf8proc-dev nlohmann-json3-dev liburiparser-dev
   libcurl4-gnutls-dev libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   libmicrohttpd-dev libsodium-dev
-  python3
+  python3 b3sum
   clang-16 libclang-rt-16-dev
 )
 missing=()
