@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
   librust-blake3-dev libutf8proc-dev nlohmann-json3-dev liburiparser-dev
-  libcurl4-gnutls-dev libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
+  libcurl4-gnutls-dev libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring dbus dbus-x11
   libmicrohttpd-dev libsodium-dev
   python3 b3sum
   clang-16 libclang-rt-16-dev
