@@ -41,16 +41,9 @@ void Session::RunDownload(const wire::Hello& hello) {
     return failed_send();
   }
 
-  auto raw = wire::ReadMsg(*ctrl_);
-  if (!raw) return conn_->Close(kCloseProtocol, "");
-  wire::HaveBitmaps have;
-  if (raw->type != static_cast<std::uint8_t>(wire::MsgType::kHaveBitmaps)) {
-    return Refuse("bad_request",
-                  "expected HaveBitmaps, got message type " + std::to_string(raw->type));
-  }
-  if (auto st = wire::Decode(raw->body, have); !st) {
-    return Refuse("bad_request", "bad HaveBitmaps: " + st.error().message());
-  }
+  auto have_or = ReadRecord<wire::HaveBitmaps>();
+  if (!have_or) return;
+  const wire::HaveBitmaps& have = *have_or;
   if (have.Bitmaps && have.Bitmaps->size() > files) {
     return Refuse("bad_request", "more bitmaps than files");
   }
@@ -122,8 +115,8 @@ void Session::RunDownload(const wire::Hello& hello) {
     }
 
     // The client's answer to a round (or to HaveBitmaps that lacked nothing).
-    raw = wire::ReadMsg(*ctrl_);
-    if (!raw) return conn_->Close(kCloseProtocol, "");
+    auto raw = ReadControl();
+    if (!raw) return;
     if (raw->type == static_cast<std::uint8_t>(wire::MsgType::kChunkNak)) {
       wire::ChunkNak nak;
       if (auto st = wire::Decode(raw->body, nak); !st) {
@@ -150,6 +143,8 @@ void Session::RunDownload(const wire::Hello& hello) {
     if (report.Partial) {
       // One connection of a parallel download is done; the client closes it later.
       core_.counters.partial_reports++;
+      // Ending our direction tells the client the report arrived.
+      (void)ctrl_->CloseWrite();
       Linger(kFinishLinger);
       return conn_->Close(kCloseOK, "");
     }

@@ -10,6 +10,19 @@ Status Session::SendError(const std::string& code, const std::string& message) {
   return wire::WriteMsg(*ctrl_, wire::ErrorMsg{code, message});
 }
 
+Result<wire::RawMsg> Session::ReadControl() {
+  auto raw = wire::ReadMsg(*ctrl_);
+  if (raw) return raw;
+  const Error& e = raw.error();
+  if (e.Is(ErrorKind::kEOF) || e.Is(ErrorKind::kUnexpectedEOF) || e.Is(ErrorKind::kClosed) ||
+      conn_->CloseState().closed) {
+    conn_->Close(kCloseProtocol, "");
+  } else {
+    Refuse("bad_request", "bad frame: " + e.message());
+  }
+  return raw;
+}
+
 void Session::Refuse(const std::string& code, const std::string& message) {
   if (ctrl_ && SendError(code, message)) {
     (void)ctrl_->CloseWrite();
@@ -44,20 +57,9 @@ void Session::Run() {
     return;
   }
   ctrl_ = std::move(*ctrl);
-  wire::Hello hello;
-  auto raw = wire::ReadMsg(*ctrl_);
-  if (!raw) {
-    conn_->Close(kCloseProtocol, "no hello");
-    return;
-  }
-  if (raw->type != static_cast<std::uint8_t>(wire::MsgType::kHello)) {
-    Refuse("bad_request", "expected Hello, got message type " + std::to_string(raw->type));
-    return;
-  }
-  if (auto st = wire::Decode(raw->body, hello); !st) {
-    Refuse("bad_request", "bad Hello: " + st.error().message());
-    return;
-  }
+  auto hello_or = ReadRecord<wire::Hello>();
+  if (!hello_or) return;
+  const wire::Hello& hello = *hello_or;
   if (hello.Version != 1) {
     Refuse("unsupported_version",
            "protocol version " + std::to_string(hello.Version) + " is not supported (want 1)");

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "quic/quic.h"
@@ -43,6 +45,29 @@ class Session {
       return Fail("injected error", ErrorKind::kClosed);
     }
     return wire::WriteMsg(*ctrl_, record);
+  }
+  // ReadControl reads the next control message. On failure the session is
+  // over: a broken frame was answered with an Error, a stream or connection
+  // that ended was closed.
+  Result<wire::RawMsg> ReadControl();
+  // ReadRecord reads the next control message, which must be an R; nullopt
+  // when it was not (the client got an Error) or nothing came.
+  template <class R>
+  std::optional<R> ReadRecord() {
+    auto raw = ReadControl();
+    if (!raw) return std::nullopt;
+    R r;
+    if (raw->type != static_cast<std::uint8_t>(R::kType)) {
+      Refuse("bad_request", "expected message type " + std::to_string(static_cast<int>(R::kType)) +
+                                ", got " + std::to_string(raw->type));
+      return std::nullopt;
+    }
+    if (auto st = wire::Decode(raw->body, r); !st) {
+      Refuse("bad_request",
+             "bad message type " + std::to_string(raw->type) + ": " + st.error().message());
+      return std::nullopt;
+    }
+    return r;
   }
   Status SendError(const std::string& code, const std::string& message);
   // Refuse sends an Error, gives the client a moment to read it and close,

@@ -14,28 +14,6 @@
 
 namespace pb::server {
 
-namespace {
-
-// ReadBody reads the next control message, which must be of type R.
-template <class R>
-Result<R> ReadExpected(ByteSource& in, std::string* refusal) {
-  auto raw = wire::ReadMsg(in);
-  if (!raw) return Fail(std::move(raw.error()));
-  R r;
-  if (raw->type != static_cast<std::uint8_t>(R::kType)) {
-    *refusal = "expected message type " + std::to_string(static_cast<int>(R::kType)) + ", got " +
-               std::to_string(raw->type);
-    return Fail(*refusal);
-  }
-  if (auto st = wire::Decode(raw->body, r); !st) {
-    *refusal = "bad message: " + st.error().message();
-    return Fail(*refusal);
-  }
-  return r;
-}
-
-}  // namespace
-
 void Session::RunUpload(const wire::Hello& hello) {
   switch (core_.keys.Check(hello.APIKey)) {
     case KeyCheck::kUnknown:
@@ -58,12 +36,8 @@ void Session::RunUpload(const wire::Hello& hello) {
   };
   if (!Send(wire::HelloOK{kServerVersion})) return failed_send();
 
-  std::string refusal;
-  auto offer = ReadExpected<wire::Offer>(*ctrl_, &refusal);
-  if (!offer) {
-    if (refusal.empty()) return conn_->Close(kCloseProtocol, "");
-    return Refuse("bad_request", refusal);
-  }
+  auto offer = ReadRecord<wire::Offer>();
+  if (!offer) return;
   auto m = engine::DecodeManifest(offer->Manifest);
   if (!m) return Refuse("bad_manifest", m.error().message());
 
@@ -91,11 +65,8 @@ void Session::RunUpload(const wire::Hello& hello) {
   for (const auto& b : held) accepted.HaveBitmaps->push_back(b.bytes());
   if (!Send(accepted)) return failed_send();
 
-  auto begin = ReadExpected<wire::BeginData>(*ctrl_, &refusal);
-  if (!begin) {
-    if (refusal.empty()) return conn_->Close(kCloseProtocol, "");
-    return Refuse("bad_request", refusal);
-  }
+  auto begin = ReadRecord<wire::BeginData>();
+  if (!begin) return;
   if (begin->Streams > kMaxUploadStreams) {
     return Refuse("bad_request",
                   "at most " + std::to_string(kMaxUploadStreams) + " data streams are allowed");
@@ -173,7 +144,6 @@ void Session::RunUpload(const wire::Hello& hello) {
       if (buf.empty()) buf.resize(static_cast<std::size_t>(engine::kChunkSize));
       std::span<std::uint8_t> data(buf.data(), h.Length);
       if (!ReadFull(*s, data)) break;  // the client's stream or connection broke off
-      if (CountChunkBytes(h.Length)) break;
       wire::ChunkRef ref{h.File, h.Chunk};
       const engine::Digest& want = (*f.ChunkHashes)[h.Chunk];
       if (engine::HashChunk(data) != want) {
@@ -191,6 +161,7 @@ void Session::RunUpload(const wire::Hello& hello) {
       }
       core_.counters.chunks_received++;
       events.Push({Event::Kind::kAck, ref, {}, {}});
+      if (CountChunkBytes(h.Length)) break;
     }
     events.Push({Event::Kind::kStreamDone, {}, {}, {}});
   };
