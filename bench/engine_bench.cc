@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   std::printf("verify_file_s=%.4f\nverify_file_gibps=%.3f\n", verify_best, gib / verify_best);
   std::printf("single_thread_pass_s=%.4f\nsingle_thread_pass_gibps=%.3f\n", single_best,
               gib / single_best);
-  std::printf("rss_before_kib=%ld\nhwm_after_build_kib=%ld\nhwm_after_verify_kib=%ld\n",
-              rss_before, hwm_hashing, hwm_all);
+  std::printf("rss_before_kib=%ld\nhwm_after_build_kib=%ld\nhwm_after_verify_kib=%ld\n", rss_before,
+              hwm_hashing, hwm_all);
   std::printf("idle_pool_buffers=%zu\n", pb::engine::IdleChunkBufs());
   std::printf("manifest_131072_bytes=%zu\nencode_ms=%.2f\ndecode_ms=%.2f\n", bytes.size(),
               encode_best * 1e3, decode_best * 1e3);

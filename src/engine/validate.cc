@@ -1,8 +1,9 @@
 #include "engine/validate.h"
 
 #include <array>
+#include <functional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "engine/nfc.h"
 #include "engine/ulid.h"
@@ -41,6 +42,41 @@ Status ValidateSegment(std::string_view seg) {
   return {};
 }
 
+// PathSet remembers the paths seen so far. Open addressing over (hash, index)
+// pairs keeps each insert to about one cache miss, which matters for
+// manifests of 100,000 files and more.
+class PathSet {
+ public:
+  PathSet(const std::vector<FileEntry>& files, std::size_t n) : files_(files) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, kEmpty});
+  }
+  // Insert gives false when an earlier entry has the same path.
+  bool Insert(std::size_t index) {
+    std::string_view path = files_[index].Path;
+    std::size_t h = std::hash<std::string_view>{}(path);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index == kEmpty) {
+        s = Slot{h, index};
+        return true;
+      }
+      if (s.hash == h && files_[s.index].Path == path) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    std::size_t hash;
+    std::size_t index;
+  };
+  const std::vector<FileEntry>& files_;
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 Status ValidatePath(std::string_view path) {
@@ -67,14 +103,13 @@ Status ValidatePath(std::string_view path) {
 Status Validate(const Manifest& m) {
   if (!ParseTransferID(m.TransferID)) return Fail("invalid transfer id " + Quote(m.TransferID));
   if (m.Files.empty()) return Fail("manifest has no files");
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(m.Files.size());
+  PathSet seen(m.Files, m.Files.size());
   for (std::size_t i = 0; i < m.Files.size(); ++i) {
     const FileEntry& f = m.Files[i];
     if (auto st = ValidatePath(f.Path); !st) {
       return Wrapped("file " + std::to_string(i), st.error());
     }
-    if (!seen.insert(f.Path).second) return Fail("duplicate path " + Quote(f.Path));
+    if (!seen.Insert(i)) return Fail("duplicate path " + Quote(f.Path));
     if (f.Size < 0) return Fail("file " + Quote(f.Path) + ": negative size");
     std::size_t have = f.ChunkHashes ? f.ChunkHashes->size() : 0;
     std::size_t want = NumChunks(f.Size);
