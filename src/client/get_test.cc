@@ -150,16 +150,20 @@ TEST_F(GetTest, ResumesAfterTheServerStoppedMidDownload) {
   const std::vector<SourceFile> files = {{"a", 100}, {"b", 2 * kChunkSize + 7}};
   const std::string link = publish(files);
   Faults f;
-  f.streams_per_round = 1;
-  f.close_after_bytes = 100;  // the connection dies right after the first chunk
+  f.streams_per_round = 1;  // one stream: nothing else arrives while its reader waits
   srv().SetFaults(f);
   const fs::path dest = root_ / "dest";
-  auto first = Get({}, options(link, dest));
+  auto o = options(link, dest);
+  // The server goes away right after the first chunk is on disk.
+  o.Progress = [&](std::int64_t got, std::int64_t) {
+    if (got > 0) srv().Stop();
+  };
+  auto first = Get({}, o);
   ASSERT_FALSE(first);
   // Every file's sidecar was written when the rounds gave up.
   const int present =
       presentBits(dest / "tree" / "a.pbcpart") + presentBits(dest / "tree" / "b.pbcpart");
-  EXPECT_LT(present, 4);
+  EXPECT_EQ(present, 1);
 
   ASSERT_TRUE(ts_->Restart());
   auto again = Get({}, options(linkNow(link), dest));
