@@ -261,8 +261,9 @@ void Session::RunUpload(const wire::Hello& hello) {
   }
   r.VerifiedAt = static_cast<std::int64_t>(std::time(nullptr));
   r.Link = core_.link_for(stored->token);
-  if (!Send(r)) return failed_send();
+  // Counted first, so a client that holds the receipt sees the count.
   core_.counters.uploads_completed++;
+  if (!Send(r)) return failed_send();
   (void)ctrl_->CloseWrite();
   Linger(kFinishLinger);
 }
