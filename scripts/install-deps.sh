@@ -11,6 +11,7 @@ packages=(
   libmicrohttpd-dev libsodium-dev
   python3 b3sum
   clang-16 libclang-rt-16-dev
+  ngtcp2-server ngtcp2-client
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,8 +25,10 @@ constexpr std::uint64_t kCreditStep = 256 << 10;
 // at their initial window; auto-tuning grows it up to max_connection_window.
 constexpr std::uint64_t kInitialConnectionWindow = 16 << 20;
 constexpr std::size_t kMaxReasonLen = 512;
-constexpr std::size_t kSpareBlocks = 32;
-constexpr int kWriteBatchesPerCall = 32;
+// A waiting reader is woken once this much (or all it asked for) is there.
+constexpr std::uint64_t kWakeReaderBytes = 128 << 10;
+constexpr std::size_t kSpareBlocks = 512;
+constexpr int kWriteBatchesPerCall = 4;
 
 std::string TransportErrorText(std::uint64_t code) {
   if (code >= 0x100 && code <= 0x1ff) {
@@ -291,6 +293,21 @@ int ConnCore::OnStreamOpen(ngtcp2_conn*, std::int64_t id, void* ud) {
   std::lock_guard lock(c->mu_);
   auto s = c->StreamLocked(id);
   if (s) s->opened_by_peer_seen = true;
+  auto it = std::find(c->unopened_.begin(), c->unopened_.end(), s);
+  if (s && it != c->unopened_.end()) {
+    c->rotation_.push_back(std::move(*it));
+    c->unopened_.erase(it);
+  }
+  // Shutdowns asked for before ngtcp2 knew the stream run now.
+  for (auto op = c->deferred_ops_.begin(); op != c->deferred_ops_.end();) {
+    if (op->id == id) {
+      c->ops_.push_back(*op);
+      c->ops_pending_ = true;
+      op = c->deferred_ops_.erase(op);
+    } else {
+      ++op;
+    }
+  }
   return 0;
 }
 
@@ -318,7 +335,13 @@ int ConnCore::OnRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int6
   }
   s->received += len;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-  if (s->reader_waiting) s->read_cv.notify_one();
+  // Wake the reader once per batch of packets, not per packet, and only
+  // once enough has arrived for its read (or the stream ended).
+  if (s->reader_waiting && !s->wake_reader &&
+      (s->recv_fin || s->received - s->consumed >= s->reader_want)) {
+    s->wake_reader = true;
+    c->wakes_.push_back(s);
+  }
   return 0;
 }
 
@@ -331,13 +354,18 @@ int ConnCore::OnAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uin
   StreamState& s = *it->second;
   s.s_acked = std::max(s.s_acked, off + len);
   // Free whole blocks only: the writer may still be filling the last one.
+  bool freed = false;
   while (!s.sbuf.empty() && s.sbuf.front().len == kBlockSize &&
          s.s_front_off + kBlockSize <= s.s_acked) {
     c->RecycleLocked(std::move(s.sbuf.front()));
     s.sbuf.pop_front();
     s.s_front_off += kBlockSize;
+    freed = true;
   }
-  if (s.writer_waiting) s.write_cv.notify_one();
+  if (freed && s.writer_waiting && !s.wake_writer) {
+    s.wake_writer = true;
+    c->wakes_.push_back(it->second);
+  }
   return 0;
 }
 
@@ -421,6 +449,24 @@ int ConnCore::OnExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t
 }
 
 // ---------------------------------------------------------------- I/O side
+
+void ConnCore::FlushWakes() {
+  if (wakes_.empty()) return;
+  std::vector<std::pair<std::shared_ptr<StreamState>, int>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : wakes_) {
+      wakes.emplace_back(s, (s->wake_reader ? 1 : 0) | (s->wake_writer ? 2 : 0));
+      s->wake_reader = s->wake_writer = false;
+    }
+    wakes_.clear();
+  }
+  // Notify after unlocking, so the woken thread doesn't block on mu_ at once.
+  for (auto& [s, what] : wakes) {
+    if (what & 1) s->read_cv.notify_one();
+    if (what & 2) s->write_cv.notify_one();
+  }
+}
 
 Block ConnCore::NewBlockLocked() {
   if (!spare_blocks_.empty()) {
@@ -635,16 +681,22 @@ void ConnCore::Service(ngtcp2_tstamp ts) {
     ngtcp2_conn_extend_max_offset(conn_, n);
   }
   for (const Op& op : ops) {
+    int rv = 0;
     switch (op.kind) {
       case Op::kShutdownWrite:
-        ngtcp2_conn_shutdown_stream_write(conn_, op.id, op.code);
+        rv = ngtcp2_conn_shutdown_stream_write(conn_, op.id, op.code);
         break;
       case Op::kShutdownRead:
-        ngtcp2_conn_shutdown_stream_read(conn_, op.id, op.code);
+        rv = ngtcp2_conn_shutdown_stream_read(conn_, op.id, op.code);
         break;
       case Op::kShutdownBoth:
-        ngtcp2_conn_shutdown_stream(conn_, op.id, op.code);
+        rv = ngtcp2_conn_shutdown_stream(conn_, op.id, op.code);
         break;
+    }
+    if (rv == NGTCP2_ERR_STREAM_NOT_FOUND && !ngtcp2_conn_is_local_stream(conn_, op.id)) {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(op.id);
+      if (it != streams_.end() && !it->second->opened_by_peer_seen) deferred_ops_.push_back(op);
     }
   }
   ServeOpens();
@@ -768,6 +820,14 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
       }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         blocked_.push_back(rotation_[rr_]);
+        rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_NOT_FOUND && !rotation_[rr_]->opened_by_peer_seen &&
+          !ngtcp2_conn_is_local_stream(conn_, rotation_[rr_]->id)) {
+        // A peer stream we know of only through a higher id: ngtcp2 creates
+        // it on its first frame; send then.
+        unopened_.push_back(rotation_[rr_]);
         rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
         continue;
       }
@@ -913,15 +973,13 @@ Result<std::size_t> ConnCore::StreamRead(StreamState& s, std::span<std::uint8_t>
     if (s.received > s.consumed) break;
     if (s.recv_fin) return 0;
     if (closed_) return Fail(ClosedError());
-    if (s.consumed > s.credited) {
+    if (s.consumed > s.credited && !s.fc_queued) {
       // About to wait: hand back all credit so the peer can't stall on us.
       QueueCredit(s);
-      lock.unlock();
       waker_->Wake();
-      lock.lock();
-      continue;
     }
     s.reader_waiting = true;
+    s.reader_want = std::min<std::uint64_t>(buf.size(), kWakeReaderBytes);
     s.read_cv.wait(lock);
     s.reader_waiting = false;
   }

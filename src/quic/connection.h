@@ -89,8 +89,10 @@ struct StreamState {
   std::size_t r_pos = 0;
   std::uint64_t received = 0, consumed = 0, credited = 0;
   bool recv_fin = false, reset_by_peer = false, reader_waiting = false;
+  std::uint64_t reader_want = 1;
   std::uint64_t reset_code = 0;
   bool fc_queued = false;
+  bool wake_reader = false, wake_writer = false;  // queued in wakes_
   bool discard = false;  // nobody reads any more: credit data as it arrives
 
   bool reset_locally = false;
@@ -128,6 +130,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // CloseNow closes from the I/O thread (endpoint shutting down).
   void CloseNow(std::uint64_t code, std::string_view reason, ngtcp2_tstamp ts);
   bool Dead() const { return phase_ == Phase::kDead; }
+  // FlushWakes wakes the readers and writers that a batch of packets served.
+  void FlushWakes();
   const std::vector<ngtcp2_cid>& cids() const { return cids_; }
 
   // User side.
@@ -212,6 +216,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<ngtcp2_cid> cids_;
   std::vector<std::shared_ptr<StreamState>> rotation_;
   std::vector<std::shared_ptr<StreamState>> blocked_;
+  std::vector<std::shared_ptr<StreamState>> unopened_;  // peer streams ngtcp2 has no state for yet
   std::size_t rr_ = 0;
   bool handshake_reported_ = false;
   int last_socket_error_ = 0;
@@ -234,6 +239,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::shared_ptr<StreamState>> credit_q_;
   std::vector<std::shared_ptr<StreamState>> new_sendable_;
   std::vector<Op> ops_;
+  std::vector<Op> deferred_ops_;  // I/O thread: wait for stream_open
+  std::vector<std::shared_ptr<StreamState>> wakes_;  // guarded by mu_
   bool ops_pending_ = false;
   std::uint64_t uncredited_total_ = 0;
   std::vector<Block> spare_blocks_;

@@ -12,7 +12,7 @@ namespace pb::quic {
 namespace {
 constexpr std::size_t kRxBufSize = 65536 + 2048;
 constexpr std::size_t kTxBufSize = 65536 + 2048;
-constexpr int kReadsPerRound = 16;
+constexpr int kReadsPerRound = 8;
 constexpr std::size_t kMaxServerConns = 4096;
 constexpr std::size_t kServerCIDLen = 18;
 constexpr std::size_t kMaxAcceptBacklog = 256;
@@ -242,6 +242,7 @@ void Endpoint::Run() {
     }
     if (fds[0].revents & POLLIN) {
       if (ReadSocket(Now())) more = true;
+      for (auto& c : conns_) c->FlushWakes();
     }
   }
   // Shutting down: close what is still open so the peers learn at once.
