@@ -3,6 +3,8 @@
 // the same digests on one thread for comparison, peak memory while hashing,
 // and DecodeManifest / Encode time for a manifest of 131,072 files.
 // Usage: engine_bench FILE [runs]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,16 @@ using pb::engine::Manifest;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// CpuSeconds is the process's user plus system time so far, over all threads.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](timeval t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
 // VmKiB reads a "VmXXX:" line of /proc/self/status in KiB.
@@ -65,12 +77,14 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
 
   long rss_before = VmKiB("VmRSS:");
-  double build_best = 1e9;
+  double build_best = 1e9, build_cpu = 1e9;
   pb::engine::BuiltManifest built;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
+    double c0 = CpuSeconds();
     auto r = pb::engine::BuildManifest({file});
     double s = Seconds(t0);
+    build_cpu = std::min(build_cpu, CpuSeconds() - c0);
     if (!r) Die(r.error().message());
     build_best = std::min(build_best, s);
     built = std::move(*r);
@@ -79,17 +93,19 @@ int main(int argc, char** argv) {
   const FileEntry& entry = built.manifest.Files[0];
   double gib = static_cast<double>(entry.Size) / (1 << 30);
 
-  double verify_best = 1e9;
+  double verify_best = 1e9, verify_cpu = 1e9;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
+    double c0 = CpuSeconds();
     auto st = pb::engine::VerifyFile(file, entry);
     double s = Seconds(t0);
+    verify_cpu = std::min(verify_cpu, CpuSeconds() - c0);
     if (!st) Die(st.error().message());
     verify_best = std::min(verify_best, s);
   }
 
   // The same read and both digests with every step on one thread.
-  double single_best = 1e9;
+  double single_best = 1e9, single_cpu = 1e9;
   {
     auto reader = pb::engine::FileReader::Open(file);
     if (!reader) Die(reader.error().message());
@@ -98,8 +114,10 @@ int main(int argc, char** argv) {
     hooks.parallel = false;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
+      double c0 = CpuSeconds();
       auto d = pb::engine::DigestPass(*reader, entry.Size, buf.get(), hooks);
       double s = Seconds(t0);
+      single_cpu = std::min(single_cpu, CpuSeconds() - c0);
       if (!d || *d != entry.FileHash) Die("single-thread pass disagrees");
       single_best = std::min(single_best, s);
     }
@@ -126,6 +144,8 @@ int main(int argc, char** argv) {
   std::printf("verify_file_s=%.4f\nverify_file_gibps=%.3f\n", verify_best, gib / verify_best);
   std::printf("single_thread_pass_s=%.4f\nsingle_thread_pass_gibps=%.3f\n", single_best,
               gib / single_best);
+  std::printf("build_manifest_cpu_s=%.4f\nverify_file_cpu_s=%.4f\nsingle_thread_pass_cpu_s=%.4f\n",
+              build_cpu, verify_cpu, single_cpu);
   std::printf("rss_before_kib=%ld\nhwm_after_build_kib=%ld\nhwm_after_verify_kib=%ld\n", rss_before,
               hwm_hashing, hwm_all);
   std::printf("idle_pool_buffers=%zu\n", pb::engine::IdleChunkBufs());

@@ -18,28 +18,30 @@ trap 'rm -f "$file"' EXIT
 head -c 1073741824 /dev/urandom >"$file"
 cat "$file" >/dev/null  # into the page cache
 
+# Wall and CPU seconds (user + system) of b3sum, best of runs.
 b3_best=""
+b3_cpu=""
+TIMEFORMAT='%R %U %S'
 for _ in $(seq "$runs"); do
-  t0=$(date +%s.%N)
-  b3sum --num-threads 1 "$file" >/dev/null
-  t1=$(date +%s.%N)
-  s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-  b3_best=$(awk -v s="$s" -v best="$b3_best" 'BEGIN { print (best == "" || s < best) ? s : best }')
+  read -r wall user sys < <({ time b3sum --num-threads 1 "$file" >/dev/null; } 2>&1)
+  b3_best=$(awk -v s="$wall" -v best="$b3_best" 'BEGIN { print (best == "" || s < best) ? s : best }')
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+  b3_cpu=$(awk -v s="$cpu" -v best="$b3_cpu" 'BEGIN { print (best == "" || s < best) ? s : best }')
 done
 
 out="$("$build/bench/engine_bench" "$file" "$runs")"
 get() { echo "$out" | sed -n "s/^$1=//p"; }
 b3_gibps=$(awk -v s="$b3_best" 'BEGIN { print 1 / s }')
 ratio() { awk -v a="$1" -v b="$b3_gibps" 'BEGIN { print a / b }'; }
-printf 'b3sum --num-threads 1:   %6.3f GiB/s (%.3f s)\n' "$b3_gibps" "$b3_best"
-printf 'BuildManifest:           %6.3f GiB/s (%.3f s)  ratio to b3sum %.2f\n' \
-  "$(get build_manifest_gibps)" "$(get build_manifest_s)" \
+printf 'b3sum --num-threads 1:   %6.3f GiB/s (%.3f s, cpu %.3f s)\n' "$b3_gibps" "$b3_best" "$b3_cpu"
+printf 'BuildManifest:           %6.3f GiB/s (%.3f s, cpu %.3f s)  ratio to b3sum %.2f\n' \
+  "$(get build_manifest_gibps)" "$(get build_manifest_s)" "$(get build_manifest_cpu_s)" \
   "$(ratio "$(get build_manifest_gibps)")"
-printf 'VerifyFile:              %6.3f GiB/s (%.3f s)  ratio to b3sum %.2f\n' \
-  "$(get verify_file_gibps)" "$(get verify_file_s)" \
+printf 'VerifyFile:              %6.3f GiB/s (%.3f s, cpu %.3f s)  ratio to b3sum %.2f\n' \
+  "$(get verify_file_gibps)" "$(get verify_file_s)" "$(get verify_file_cpu_s)" \
   "$(ratio "$(get verify_file_gibps)")"
-printf 'both digests, 1 thread:  %6.3f GiB/s (%.3f s)  ratio to b3sum %.2f\n' \
-  "$(get single_thread_pass_gibps)" "$(get single_thread_pass_s)" \
+printf 'both digests, 1 thread:  %6.3f GiB/s (%.3f s, cpu %.3f s)  ratio to b3sum %.2f\n' \
+  "$(get single_thread_pass_gibps)" "$(get single_thread_pass_s)" "$(get single_thread_pass_cpu_s)" \
   "$(ratio "$(get single_thread_pass_gibps)")"
 printf 'peak memory while hashing: %d KiB above the %d KiB at start (VmHWM %d KiB), %d idle pool buffers\n' \
   "$(( $(get hwm_after_build_kib) - $(get rss_before_kib) ))" "$(get rss_before_kib)" \
