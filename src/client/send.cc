@@ -26,6 +26,7 @@ constexpr int kDefaultStreams = 8;
 constexpr int kMaxStreams = 32;
 constexpr std::size_t kQueueCapacity = 256;
 constexpr std::chrono::seconds kEndGrace{2};
+constexpr std::chrono::milliseconds kStreamEndLinger{200};
 
 int ClampStreams(int n) {
   if (n < 1) return kDefaultStreams;
@@ -294,6 +295,11 @@ Result<wire::Receipt> runDataPhase(Session& s) {
     // The feeder is nobody's to wait for, but it must not outlive the session.
     feeder.join();
   }
+
+  // The transport sends its close at once and drops stream ends still queued
+  // behind it. After a receipt, a short pause lets the workers' stream ends
+  // leave first, so the server sees every data stream end cleanly.
+  if (s.receipt && !s.conn.CloseState().closed) std::this_thread::sleep_for(kStreamEndLinger);
 
   if (s.receipt) return std::move(*s.receipt);
   for (auto& e : s.worker_errors) {

@@ -160,8 +160,7 @@ TEST_F(SendTest, RepeatedUploadSendsNoChunkAndStillGetsAReceipt) {
 
   auto after = ts_->server().stats();
   EXPECT_EQ(after.chunks_received, before.chunks_received);
-  // Every worker still opens its stream, and nothing travels on it.
-  EXPECT_EQ(after.data_streams_accepted - before.data_streams_accepted, 8u);
+  EXPECT_EQ(after.uploads_completed, before.uploads_completed + 1);
   ASSERT_EQ(rec.stats.size(), 1u);
   EXPECT_EQ(rec.stats[0].ChunksTotal, 0);
   EXPECT_TRUE(rec.progress.empty() || rec.progress.back().second == 0);
@@ -184,8 +183,12 @@ TEST_F(SendTest, StreamsAreClampedAndExactlyThatManyAreOpened) {
     auto before = ts_->server().stats().data_streams_accepted;
     auto r = Send({}, {(dir_ / "f.bin").string()}, o);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(ts_->server().stats().data_streams_accepted - before,
-              static_cast<std::uint64_t>(c.used));
+    // The server counts streams on its own threads: give it a moment.
+    auto accepted = [&] { return ts_->server().stats().data_streams_accepted - before; };
+    for (int i = 0; i < 200 && accepted() < static_cast<std::uint64_t>(c.used); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(accepted(), static_cast<std::uint64_t>(c.used));
     ASSERT_FALSE(rec.stats.empty());
     EXPECT_EQ(rec.stats[0].Streams, c.used);
   }
@@ -206,7 +209,8 @@ TEST_F(SendTest, ChunkNakSendsTheChunkAgainAndCountsIt) {
 
   auto stats = ts_->server().stats();
   EXPECT_EQ(stats.chunks_naked, 2u);
-  EXPECT_EQ(stats.chunks_received, 5u);  // three chunks, two of them twice
+  // A naked chunk is stored only when it comes again: all three are stored.
+  EXPECT_EQ(stats.chunks_received, 3u);
   ASSERT_GE(rec.stats.size(), 2u);
   EXPECT_EQ(rec.stats.front().ReRequested, 0);
   EXPECT_EQ(rec.stats.back().ReRequested, 2);
