@@ -6,6 +6,7 @@
 //   parcelbeacon-server fingerprint [--data DIR]
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,24 @@ bool ParseFlags(const std::vector<std::string>& v, Args& a) {
     if (f == "--forbidden") {
       a.forbidden = true;
       continue;
+    }
+    static const char* const kValueFlags[] = {"--listen",
+                                              "--data",
+                                              "--cert",
+                                              "--key",
+                                              "--public-host",
+                                              "--fault-corrupt-chunk",
+                                              "--fault-end-stream-before",
+                                              "--fault-nak-chunk",
+                                              "--fault-error-instead-of",
+                                              "--fault-stall-before",
+                                              "--fault-close-after-bytes",
+                                              "--fault-stall",
+                                              "--fault-streams-per-round",
+                                              "--fault-max-chunks-per-stream"};
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), f) == std::end(kValueFlags)) {
+      std::fprintf(stderr, "parcelbeacon-server: unknown option %s\n", f.c_str());
+      return false;
     }
     if (i + 1 >= v.size()) {
       std::fprintf(stderr, "parcelbeacon-server: %s needs a value\n", f.c_str());
