@@ -90,14 +90,21 @@ int main(int argc, char** argv) {
   int streams = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--cert") cert = argv[i + 1];
-    else if (a == "--key") key = argv[i + 1];
-    else if (a == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--streams") streams = std::atoi(argv[i + 1]);
-    else if (a == "--direction") direction = argv[i + 1];
-    else Die("unknown flag " + a);
+    if (a == "--cert")
+      cert = argv[i + 1];
+    else if (a == "--key")
+      key = argv[i + 1];
+    else if (a == "--bytes")
+      bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--streams")
+      streams = std::atoi(argv[i + 1]);
+    else if (a == "--direction")
+      direction = argv[i + 1];
+    else
+      Die("unknown flag " + a);
   }
-  if (cert.empty() || key.empty()) Die("usage: quic_bench --cert C --key K [--bytes N] [--streams S]");
+  if (cert.empty() || key.empty())
+    Die("usage: quic_bench --cert C --key K [--bytes N] [--streams S]");
   pb::quic::ServerOptions opts;
   opts.listen_addr = "127.0.0.1:0";
   opts.cert_file = cert;
@@ -112,14 +119,16 @@ int main(int argc, char** argv) {
   });
   pb::quic::ClientTLS tls;
   tls.insecure_skip_verify = true;
-  auto client = pb::quic::Dial("127.0.0.1:" + std::to_string((*listener)->Port()), tls, pb::quic::QUICConfig(), {});
+  auto client = pb::quic::Dial("127.0.0.1:" + std::to_string((*listener)->Port()), tls,
+                               pb::quic::QUICConfig(), {});
   if (!client) Die("dial: " + client.error().message());
   acceptor.join();
   const double gib = static_cast<double>(bytes) / (1ull << 30);
   for (std::string dir : {"up", "down"}) {
     if (direction != "both" && direction != dir) continue;
     double cpu0 = CPUSeconds();
-    double secs = dir == "up" ? Run(**client, *server, bytes, streams) : Run(*server, **client, bytes, streams);
+    double secs = dir == "up" ? Run(**client, *server, bytes, streams)
+                              : Run(*server, **client, bytes, streams);
     double cpu = CPUSeconds() - cpu0;
     std::printf("%s %s: %.1f MB/s, %.2f s, CPU %.2f s/GiB\n",
                 dir == "up" ? "client->server" : "server->client", dir.c_str(),

@@ -651,9 +651,9 @@ void ConnCore::Service(ngtcp2_tstamp ts) {
     ops.swap(ops_);
     for (auto& s : credit_q_) {
       s->fc_queued = false;
-      std::uint64_t n = s->consumed - s->credited;
+      std::uint64_t n = s->consumed > s->credited ? s->consumed - s->credited : 0;
       if (n > 0) credits.emplace_back(s->id, n);
-      s->credited = s->consumed;
+      s->credited = std::max(s->credited, s->consumed);
     }
     credit_q_.clear();
     uncredited_total_ = 0;
@@ -941,8 +941,8 @@ void ConnCore::QueueCredit(StreamState& s) {
   auto it = streams_.find(s.id);
   if (it == streams_.end()) {
     // ngtcp2 closed the stream: only the connection window still counts.
-    std::uint64_t n = s.consumed - s.credited;
-    s.credited = s.consumed;
+    std::uint64_t n = s.consumed > s.credited ? s.consumed - s.credited : 0;
+    s.credited = std::max(s.credited, s.consumed);
     if (n == 0) return;
     auto tmp = std::make_shared<StreamState>(s.id);
     tmp->consumed = n;
@@ -1018,7 +1018,7 @@ Result<std::size_t> ConnCore::StreamRead(StreamState& s, std::span<std::uint8_t>
       s.r_pos = 0;
     }
   }
-  if (s.reset_by_peer) return total;  // credit was already given back
+  if (s.reset_by_peer || s.reset_locally) return total;  // credit was already given back
   uncredited_total_ += total;
   if (s.consumed - s.credited >= kCreditStep || uncredited_total_ >= kCreditStep) {
     bool was_pending = ops_pending_;

@@ -239,7 +239,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::shared_ptr<StreamState>> credit_q_;
   std::vector<std::shared_ptr<StreamState>> new_sendable_;
   std::vector<Op> ops_;
-  std::vector<Op> deferred_ops_;  // I/O thread: wait for stream_open
+  std::vector<Op> deferred_ops_;                     // I/O thread: wait for stream_open
   std::vector<std::shared_ptr<StreamState>> wakes_;  // guarded by mu_
   bool ops_pending_ = false;
   std::uint64_t uncredited_total_ = 0;

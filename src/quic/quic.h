@@ -60,6 +60,9 @@ class Stream : public ByteSource, public ByteSink {
   // Write blocks on flow control; the buffer may be reused once it returns.
   Status Write(std::span<const std::uint8_t> data) override = 0;
   // CloseWrite ends the sending direction (FIN) once written data is out.
+  // A side that never writes on a stream must call it as soon as it has the
+  // stream: the peer's stream credit comes back only when both directions
+  // have ended. A Stream dropped before both directions ended is reset.
   virtual Status CloseWrite() = 0;
   // Reset abandons both directions (RESET_STREAM + STOP_SENDING) with code.
   virtual void Reset(std::uint64_t app_code) = 0;
