@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -41,14 +42,16 @@ class TempDir {
   std::string path_;
 };
 
+// Pattern gives n pseudo-random bytes, the same for the same seed; 8 bytes
+// per step so that sanitizer builds stay quick on multi-chunk files.
 inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed = 1) {
   std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; i += 8) {
     x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(v.data() + i, &x, std::min<std::size_t>(8, n - i));
   }
   return v;
 }
@@ -60,8 +63,12 @@ inline void WriteFile(const std::string& path, std::span<const std::uint8_t> dat
 }
 
 inline std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 inline Digest Blake3(std::span<const std::uint8_t> data) {
