@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "quic/test_support.h"
@@ -359,6 +360,36 @@ TEST(Streams, LossyRelayDeliversIntact) {
   }
   for (auto& t : writers) t.join();
   server.join();
+}
+
+TEST(Listener, SurvivesGarbageDatagrams) {
+  auto l = StartListener();
+  Pair p = Connect(QUICConfig(), nullptr, std::move(l));
+  ASSERT_TRUE(p.client && p.server);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(p.listener->Port());
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> junk(1500);
+  for (int i = 0; i < 2000; ++i) {
+    std::size_t n = 1 + rng() % junk.size();
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    if (i % 2 == 0) junk[0] = 0xc0;  // looks like a long-header packet
+    if (i % 4 == 1) junk[0] = 0x40;  // looks like a short-header packet
+    sendto(fd, junk.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+  // The established connection and new ones still work.
+  auto s = p.client->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  WritePattern(**s, 5, 50000);
+  ASSERT_TRUE((*s)->CloseWrite().has_value());
+  auto ss = p.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value());
+  ReadPattern(**ss, 5, 50000);
+  EXPECT_TRUE(Dial(Local(p.listener->Port()), PinnedTLS(), QUICConfig(), {}).has_value());
 }
 
 TEST(Streams, PeerResetFailsReader) {
