@@ -14,7 +14,9 @@
 #include "client/get.h"
 #include "client/link.h"
 #include "engine/manifest.h"
+#include "quic/test_support.h"
 #include "server/test_server.h"
+#include "wire/frame.h"
 
 namespace pb::client {
 namespace {
@@ -64,6 +66,141 @@ struct Recorder {
     };
   }
 };
+
+template <class R>
+wire::Bytes Body(const R& r) {
+  cbor::Writer w;
+  Encode(w, r);
+  return w.Take();
+}
+
+struct Frame {
+  wire::MsgType type;
+  wire::Bytes body;
+};
+
+// ScriptedServer answers the handshake of one upload like a transfer server
+// holding nothing, then sends its script on the control stream and keeps the
+// connection until the client closes it. It shows what the client does with
+// answers the reference server never gives.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Frame> script)
+      : cert_(quic::testing::MakeCert()), script_(std::move(script)) {
+    quic::ServerOptions o;
+    o.listen_addr = "127.0.0.1:0";
+    o.cert_file = cert_.cert_file;
+    o.key_file = cert_.key_file;
+    auto l = quic::Listen(o);
+    EXPECT_TRUE(l.has_value()) << l.error().message();
+    if (l) listener_ = std::move(*l);
+    if (listener_) thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~ScriptedServer() {
+    thread_.request_stop();
+    if (listener_) listener_->Close();
+  }
+
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(listener_ ? listener_->Port() : 0);
+  }
+  const std::string& Pin() const { return cert_.pin; }
+
+ private:
+  void Serve(std::stop_token st) {
+    auto conn = listener_->Accept(st);
+    if (!conn) return;
+    auto ctl = (*conn)->AcceptStream(st);
+    if (!ctl) return;
+    wire::Hello hello;
+    wire::Offer offer;
+    wire::BeginData begin;
+    if (!wire::Expect(**ctl, hello) || !wire::WriteMsg(**ctl, wire::HelloOK{}) ||
+        !wire::Expect(**ctl, offer) ||
+        !wire::WriteMsg(**ctl, wire::OfferAccepted{"id", std::nullopt}) ||
+        !wire::Expect(**ctl, begin)) {
+      return;
+    }
+    for (const auto& f : script_) {
+      if (!wire::WriteFrame(**ctl, f.type, f.body)) return;
+    }
+    // The client writes nothing more here: this returns when it closes.
+    std::uint8_t b[64];
+    while (true) {
+      auto n = (*ctl)->Read(b);
+      if (!n || *n == 0) break;
+    }
+    std::stop_callback close(st, [&] { (*conn)->Close(0, ""); });
+    while (!(*conn)->CloseState().closed && !st.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  quic::testing::TestCert cert_;
+  std::vector<Frame> script_;
+  std::unique_ptr<quic::Listener> listener_;
+  std::jthread thread_;
+};
+
+TEST(SendScripted, AnswersTheReferenceServerNeverGives) {
+  char tmpl[] = "/tmp/pb-send-scripted-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  WriteFile(dir / "f.bin", RandomBytes(1000, 13));  // one chunk: file 0, chunk 0
+
+  wire::Receipt not_ok;
+  not_ok.TransferID = "id";
+  not_ok.OK = false;
+  not_ok.Link = "https://127.0.0.1:1/t/x";
+  const wire::Bytes undecodable_error = {0xA1, 0x01, 0x01};  // Code as a number
+
+  struct Case {
+    const char* name;
+    std::vector<Frame> script;
+    const char* error;  // nullptr: a receipt with OK false comes back
+  };
+  const Case cases[] = {
+      {"re-request of a file the transfer lacks",
+       {{wire::MsgType::kChunkNak, Body(wire::ChunkNak{std::vector<wire::ChunkRef>{{7, 0}}, ""})}},
+       "server named file 7 chunk 0, which is not part of the transfer"},
+      {"acknowledgement of file 4294967295",
+       {{wire::MsgType::kChunkAck,
+         Body(wire::ChunkAck{std::vector<wire::ChunkRef>{{4294967295u, 0}}})}},
+       "server named file 4294967295 chunk 0, which is not part of the transfer"},
+      {"acknowledgement past the file's chunks",
+       {{wire::MsgType::kChunkAck, Body(wire::ChunkAck{std::vector<wire::ChunkRef>{{0, 1}}})}},
+       "server named file 0 chunk 1, which is not part of the transfer"},
+      {"re-request past the end of a real file",
+       {{wire::MsgType::kChunkNak, Body(wire::ChunkNak{std::vector<wire::ChunkRef>{{0, 5}}, ""})}},
+       "read f.bin chunk 5: chunk 5 out of range for size 1000"},
+      {"error that does not decode",
+       {{wire::MsgType::kError, undecodable_error}},
+       "server error : "},
+      {"other types skipped, receipt with OK false",
+       {{wire::MsgType::kHelloOK, Body(wire::HelloOK{1})},
+        {wire::MsgType::kBeginData, Body(wire::BeginData{4})},
+        {wire::MsgType::kReceipt, Body(not_ok)}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv(c.script);
+    SendOptions o;
+    o.Server = srv.Addr();
+    o.PinSHA256 = srv.Pin();
+    o.Streams = 2;
+    auto r = Send({}, {(dir / "f.bin").string()}, o);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_FALSE(r->OK);
+      EXPECT_EQ(r->Link, not_ok.Link);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  fs::remove_all(dir);
+}
 
 class SendTest : public ::testing::Test {
  protected:
@@ -303,8 +440,9 @@ TEST_F(SendTest, SourceShortenedAfterHashingFailsTheUpload) {
 }
 
 TEST_F(SendTest, CancelDuringTheDataPhaseEndsEverythingPromptly) {
-  WriteFile(dir_ / "f.bin", RandomBytes(2 * kChunkSize, 11));
-  // The server holds back its receipt, so the upload stays in the data phase.
+  WriteFile(dir_ / "f.bin", RandomBytes(4 * kChunkSize, 11));
+  // The server holds back its receipt, so the upload stays in the data phase
+  // even if every chunk is through before the cancel lands.
   server::Faults f;
   f.stall = std::chrono::seconds(3);
   ts_->server().SetFaults(f);
@@ -312,9 +450,7 @@ TEST_F(SendTest, CancelDuringTheDataPhaseEndsEverythingPromptly) {
   std::stop_source src;
   std::atomic<bool> acked{false};
   SendOptions o = Options();
-  o.SendProgress = [&](std::int64_t sent, std::int64_t total) {
-    if (sent == total) acked = true;
-  };
+  o.SendProgress = [&](std::int64_t, std::int64_t) { acked = true; };
   std::chrono::steady_clock::time_point canceled_at;
   std::jthread canceler([&] {
     while (!acked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
