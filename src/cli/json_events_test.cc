@@ -23,6 +23,10 @@ TEST(JsonEvents, OneObjectPerLineWithEventAndData) {
   JsonEvents ev(f);
   ev.Emit("hash-progress", 42);
   ev.Emit("result", {{"link", "https://h:1/t/\xff"}});  // invalid UTF-8 doesn't abort
+  std::rewind(f);
+  char first[256] = {};
+  ASSERT_NE(std::fgets(first, sizeof first, f), nullptr);
+  EXPECT_STREQ(first, "{\"event\":\"hash-progress\",\"data\":42}\n");
   auto lines = readLines(f);
   std::fclose(f);
   ASSERT_EQ(lines.size(), 2u);
