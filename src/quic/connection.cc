@@ -269,29 +269,29 @@ int ConnCore::OnHandshakeCompleted(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-std::shared_ptr<StreamState> ConnCore::StreamLocked(std::int64_t id) {
+const std::shared_ptr<StreamState>& ConnCore::StreamLocked(std::int64_t id) {
+  static const std::shared_ptr<StreamState> kNone;
   auto it = streams_.find(id);
   if (it != streams_.end()) return it->second;
-  if (ngtcp2_conn_is_local_stream(conn_, id)) return nullptr;  // already gone
-  if (!ngtcp2_is_bidi_stream(id)) return nullptr;
-  if (id < next_remote_bidi_) return nullptr;  // closed earlier
+  if (ngtcp2_conn_is_local_stream(conn_, id)) return kNone;  // already gone
+  if (!ngtcp2_is_bidi_stream(id)) return kNone;
+  if (id < next_remote_bidi_) return kNone;  // closed earlier
   // Peer-opened: create every lower id too, so they are accepted in order
   // even when packets arrive out of order.
-  std::shared_ptr<StreamState> last;
   for (std::int64_t sid = next_remote_bidi_; sid <= id; sid += 4) {
-    last = std::make_shared<StreamState>(sid);
-    streams_.emplace(sid, last);
-    accept_q_.push_back(last);
+    auto st = std::make_shared<StreamState>(sid);
+    accept_q_.push_back(st);
+    streams_.emplace(sid, std::move(st));
   }
   next_remote_bidi_ = id + 4;
   cv_.notify_all();
-  return last;
+  return streams_.find(id)->second;
 }
 
 int ConnCore::OnStreamOpen(ngtcp2_conn*, std::int64_t id, void* ud) {
   auto* c = static_cast<ConnCore*>(ud);
   std::lock_guard lock(c->mu_);
-  auto s = c->StreamLocked(id);
+  const auto& s = c->StreamLocked(id);
   if (s) s->opened_by_peer_seen = true;
   auto it = std::find(c->unopened_.begin(), c->unopened_.end(), s);
   if (s && it != c->unopened_.end()) {
@@ -316,7 +316,7 @@ int ConnCore::OnRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int6
                                void*) {
   auto* c = static_cast<ConnCore*>(ud);
   std::unique_lock lock(c->mu_);
-  auto s = c->StreamLocked(id);
+  const auto& s = c->StreamLocked(id);
   if (!s || s->discard || s->reset_locally) {
     lock.unlock();
     // Nobody will read it: give the credit back at once.
@@ -404,7 +404,7 @@ int ConnCore::OnStreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, s
   std::uint64_t give_back = 0;
   {
     std::lock_guard lock(c->mu_);
-    auto s = c->StreamLocked(id);
+    const auto& s = c->StreamLocked(id);
     if (!s) return 0;
     if (!s->reset_by_peer && !s->recv_fin) {
       s->reset_by_peer = true;

@@ -187,7 +187,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                       void* ud);
   static int OnRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
 
-  std::shared_ptr<StreamState> StreamLocked(std::int64_t id);  // finds or creates; mu_ held
+  // StreamLocked finds or creates a stream's state (empty when gone); mu_ held.
+  const std::shared_ptr<StreamState>& StreamLocked(std::int64_t id);
   void ServeOpens();
   void MarkClosedLocked(std::string message, CloseInfo info);  // mu_ held; wakes everyone
   void MarkClosed(std::string message, CloseInfo info);
