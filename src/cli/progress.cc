@@ -88,20 +88,24 @@ std::string FormatProgressLine(const ProgressLine& l, int width) {
     optional_parts.push_back("re-requested " + std::to_string(l.re_requested));
 
   constexpr int kMinBar = 10, kMaxBar = 30;
+  // The layout is: phase, two spaces, "[" bar "]", a space, the percentage,
+  // then each further part after two spaces.
   auto fits = [&](const std::vector<std::string>& ps, int bar) {
-    int extra = known ? bar + 2 /*[]*/ + 2 + static_cast<int>(percent.size()) + 2 : 0;
+    int extra = known ? 2 + bar + 2 + 1 + static_cast<int>(percent.size()) : 0;
     return static_cast<int>(joinedLength(ps)) + extra <= width;
   };
+  // The bar's width follows the terminal's only, so that it doesn't jump as
+  // the figures change length; figures go first when room is short.
+  int bar = std::clamp(width / 4, kMinBar, kMaxBar);
   std::vector<std::string> all = parts;
   all.insert(all.end(), optional_parts.begin(), optional_parts.end());
-  while (all.size() > parts.size() && !fits(all, kMinBar)) all.pop_back();
+  while (all.size() > parts.size() && !fits(all, bar)) all.pop_back();
 
   if (!known) {
     std::string s = join(all);
     if (static_cast<int>(s.size()) > width) s.resize(static_cast<std::size_t>(std::max(width, 0)));
     return s;
   }
-  int bar = kMaxBar;
   while (bar > kMinBar && !fits(all, bar)) --bar;
   double frac = l.total == 0 ? 1.0 : static_cast<double>(l.done) / static_cast<double>(l.total);
   frac = std::clamp(frac, 0.0, 1.0);
@@ -240,7 +244,12 @@ void ProgressBar::Finish() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (drawn_ || !phase_.empty()) draw(true);
+  bool started = false;
+  {
+    std::lock_guard lock(mu_);
+    started = !phase_.empty();
+  }
+  if (drawn_ || started) draw(true);
 }
 
 }  // namespace pb::cli
