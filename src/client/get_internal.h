@@ -64,9 +64,9 @@ class ByteProgress {
 // missingRefs lists the chunks whose bit is clear, files in manifest order.
 std::vector<wire::ChunkRef> missingRefs(const std::vector<getFile>& files);
 
-// verifyFiles closes every assembler and verifies every file, giving the
-// report's per-file results; ok turns false when one fails. A failed close is
-// returned unchanged.
+// verifyFiles closes every assembler and verifies every file, several at a
+// time, giving the report's per-file results in file order; ok turns false
+// when one fails. A failed close (the first in file order) is returned unchanged.
 Result<std::vector<engine::FileResult>> verifyFiles(std::vector<getFile>& files, bool& ok);
 
 // closeAssemblers closes what is still open, ignoring errors.

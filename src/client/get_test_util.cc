@@ -60,7 +60,9 @@ std::string GetFixture::publish(const std::vector<SourceFile>& files) {
   auto built = engine::BuildManifest({(src_ / "tree").string()});
   EXPECT_TRUE(built) << built.error().message();
   if (!built) return {};
-  auto link = srv().Publish(built->manifest, built->paths, {"a title"});
+  server::PublishOptions po;
+  po.title = "a title";
+  auto link = srv().Publish(built->manifest, built->paths, po);
   EXPECT_TRUE(link) << link.error().message();
   return link ? *link : std::string();
 }
