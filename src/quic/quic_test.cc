@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,6 +200,37 @@ TEST(Dial, CancelEndsAtOnce) {
   std::stop_source done;
   done.request_stop();
   EXPECT_FALSE(Dial("localhost:1", PinnedTLS(), QUICConfig(), done.get_token()).has_value());
+}
+
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(Dial, PortUnreachableDoesNotSpin) {
+  // ICMP port-unreachable leaves an error on the socket that poll reports
+  // over and over unless it is read.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  std::stop_source src;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(1500ms);
+    src.request_stop();
+  });
+  double cpu0 = ProcessCPUSeconds();
+  auto conn = Dial(Local(ntohs(a.sin_port)), PinnedTLS(), QUICConfig(), src.get_token());
+  double cpu = ProcessCPUSeconds() - cpu0;
+  canceller.join();
+  EXPECT_FALSE(conn.has_value());
+  EXPECT_LT(cpu, 0.5);
 }
 
 // Pair is one connected client and the server's side of it.
