@@ -25,8 +25,6 @@ constexpr std::uint64_t kCreditStep = 256 << 10;
 // at their initial window; auto-tuning grows it up to max_connection_window.
 constexpr std::uint64_t kInitialConnectionWindow = 16 << 20;
 constexpr std::size_t kMaxReasonLen = 512;
-// A waiting reader is woken once this much (or all it asked for) is there.
-constexpr std::uint64_t kWakeReaderBytes = 128 << 10;
 constexpr std::size_t kSpareBlocks = 512;
 constexpr int kWriteBatchesPerCall = 4;
 
@@ -335,10 +333,8 @@ int ConnCore::OnRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int6
   }
   s->received += len;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-  // Wake the reader once per batch of packets, not per packet, and only
-  // once enough has arrived for its read (or the stream ended).
-  if (s->reader_waiting && !s->wake_reader &&
-      (s->recv_fin || s->received - s->consumed >= s->reader_want)) {
+  // Wake the reader once per batch of packets (FlushWakes), not per packet.
+  if (s->reader_waiting && !s->wake_reader) {
     s->wake_reader = true;
     c->wakes_.push_back(s);
   }
@@ -979,7 +975,6 @@ Result<std::size_t> ConnCore::StreamRead(StreamState& s, std::span<std::uint8_t>
       waker_->Wake();
     }
     s.reader_waiting = true;
-    s.reader_want = std::min<std::uint64_t>(buf.size(), kWakeReaderBytes);
     s.read_cv.wait(lock);
     s.reader_waiting = false;
   }

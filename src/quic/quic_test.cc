@@ -424,6 +424,23 @@ TEST(Listener, SurvivesGarbageDatagrams) {
   EXPECT_TRUE(Dial(Local(p.listener->Port()), PinnedTLS(), QUICConfig(), {}).has_value());
 }
 
+TEST(Streams, SmallMessageWakesReaderWithLargeBuffer) {
+  Pair p = Connect();
+  auto s = p.client->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  WritePattern(**s, 9, 10);  // no FIN: the writer waits for an answer
+  auto ss = p.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value());
+  auto got = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> buf(1 << 20);
+    return (*ss)->Read(buf);
+  });
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 10u);
+}
+
 TEST(Streams, PeerResetFailsReader) {
   Pair p = Connect();
   auto s = p.client->OpenStream();
