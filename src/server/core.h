@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -62,6 +63,9 @@ struct ServerCore {
   FaultState faults;
   Counters counters;
   std::function<std::string(const std::string& token)> link_for;
+  // Each password check takes 64 MiB and a few hundred milliseconds; a
+  // handful at a time keeps a crowd of wrong guesses from exhausting memory.
+  std::counting_semaphore<64> password_slots{4};
   std::stop_source stop;
 };
 

@@ -22,8 +22,11 @@ void Session::RunDownload(const wire::Hello& hello) {
   if (t.expires_at != 0 && static_cast<std::int64_t>(std::time(nullptr)) >= t.expires_at) {
     return Refuse("expired", "this transfer has expired");
   }
-  if (!t.password_hash.empty() && !VerifyPassword(t.password_hash, hello.Password)) {
-    return Refuse("bad_password", "wrong password");
+  if (!t.password_hash.empty()) {
+    core_.password_slots.acquire();
+    bool ok = VerifyPassword(t.password_hash, hello.Password);
+    core_.password_slots.release();
+    if (!ok) return Refuse("bad_password", "wrong password");
   }
   // RecipientTicket is accepted whatever it holds: this server issues none.
   auto m = engine::DecodeManifest(t.manifest);

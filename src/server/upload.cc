@@ -243,7 +243,9 @@ void Session::RunUpload(const wire::Hello& hello) {
     t.expires_at = t.created_at + static_cast<std::int64_t>(offer->ExpiryHours) * 3600;
   }
   if (!offer->Password.empty()) {
+    core_.password_slots.acquire();
     auto h = HashPassword(offer->Password);
+    core_.password_slots.release();
     if (!h) return Refuse("internal", "could not store the password");
     t.password_hash = std::move(*h);
   }
