@@ -210,6 +210,8 @@ struct DownloadOptions {
   std::optional<std::vector<wire::Bytes>> have;
   // Send a partial report instead of the final one (a secondary connection).
   bool partial = false;
+  // The verdict of the final report.
+  bool report_ok = true;
 };
 
 struct DownloadResult {
@@ -311,12 +313,14 @@ Result<DownloadResult> Download(TestServer& ts, const std::string& token, Downlo
   }
   wire::VerifyReport report;
   report.TransferID = r.info.TransferID;
-  report.OK = true;
+  report.OK = o.report_ok;
   if (o.partial) {
     report.Partial = true;
   } else {
     report.Files.emplace();
-    for (std::uint32_t i = 0; i < m->Files.size(); ++i) report.Files->push_back({i, true, ""});
+    for (std::uint32_t i = 0; i < m->Files.size(); ++i) {
+      report.Files->push_back({i, o.report_ok, o.report_ok ? "" : "hash mismatch"});
+    }
   }
   if (auto st = wire::WriteMsg(ctrl, report); !st) return Fail(st.error());
   if (o.partial) {
@@ -381,6 +385,42 @@ TEST_F(ServerTest, UploadThenDownloadRoundTrip) {
   EXPECT_EQ(down->receipt->Files->size(), files.size());
   EXPECT_EQ(down->round_streams, std::vector<std::uint32_t>{4});  // min(8, chunks)
   EXPECT_EQ(ts().server().stats().chunks_sent, 4u);
+}
+
+TEST_F(ServerTest, ReceiptEchoesAFailedVerification) {
+  auto up = Upload(ts(), SampleFiles());
+  ASSERT_TRUE(up);
+  auto d = Download(ts(), TokenOf(up->receipt.Link),
+                    Make<DownloadOptions>([&](DownloadOptions& o) { o.report_ok = false; }));
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(d->receipt);
+  EXPECT_FALSE(d->receipt->OK);
+  ASSERT_EQ(d->receipt->Files->size(), 4u);
+  EXPECT_EQ((*d->receipt->Files)[2].Error, "hash mismatch");
+}
+
+TEST_F(ServerTest, PublishChecksItsSources) {
+  std::string dir = ts().DataDir() + "/../pbpublish-" + RandomToken(6);
+  std::filesystem::create_directories(dir);
+  auto files = SampleFiles();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    paths.push_back(dir + "/" + std::to_string(i));
+    std::ofstream(paths.back(), std::ios::binary) << files[i].content;
+  }
+  engine::Manifest m = MakeManifest(files);
+  auto link = ts().server().Publish(m, paths, {"Published", "pw", 0});
+  ASSERT_TRUE(link) << link.error().message();
+  auto d = Download(ts(), TokenOf(*link),
+                    Make<DownloadOptions>([&](DownloadOptions& o) { o.password = "pw"; }));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->info.Title, "Published");
+  EXPECT_EQ(d->files, Contents(files));
+
+  std::ofstream(paths[0], std::ios::binary) << "changed since hashing";
+  EXPECT_FALSE(ts().server().Publish(m, paths));
+  EXPECT_FALSE(ts().server().Publish(m, {paths[1]}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, RepeatedUploadIsDeduplicated) {
@@ -660,13 +700,14 @@ TEST_F(FaultTest, NakChunksAsksForThemAgainOnUpload) {
 // --------------------------------------------------------------- bad input
 
 // FirstAnswer sends the given frames on a fresh control stream and gives the
-// code of the Error the server answers with, after any HelloOK.
+// code of the Error the server answers with, after any HelloOK and OfferAccepted.
 std::string FirstAnswer(TestServer& ts, const std::vector<std::pair<MsgType, cbor::Bytes>>& msgs) {
   auto c = Connect(ts);
   if (!c) return "connect failed";
   for (auto& [t, body] : msgs) (void)wire::WriteFrame(*(*c)->ctrl, t, body);
   auto raw = wire::ReadMsg(*(*c)->ctrl);
-  while (raw && raw->type == static_cast<std::uint8_t>(MsgType::kHelloOK)) {
+  while (raw && (raw->type == static_cast<std::uint8_t>(MsgType::kHelloOK) ||
+                 raw->type == static_cast<std::uint8_t>(MsgType::kOfferAccepted))) {
     raw = wire::ReadMsg(*(*c)->ctrl);
   }
   if (!raw) return "read: " + raw.error().message();
@@ -700,6 +741,19 @@ TEST_F(FaultTest, BadInputGetsAnErrorAndTheServerKeepsServing) {
       {"bad manifest",
        {{MsgType::kHello, Body(up_hello)}, {MsgType::kOffer, Body(wire::Offer{{1, 2}, "", 0, ""})}},
        "bad_manifest"},
+      {"too many upload streams",
+       {{MsgType::kHello, Body(up_hello)},
+        {MsgType::kOffer, Body(wire::Offer{*MakeManifest({{"f", "abc"}}).Encode(), "", 0, ""})},
+        {MsgType::kBeginData, Body(wire::BeginData{33})}},
+       "bad_request"},
+      {"no upload streams for missing chunks",
+       {{MsgType::kHello, Body(up_hello)},
+        {MsgType::kOffer, Body(wire::Offer{*MakeManifest({{"g", "abcd"}}).Encode(), "", 0, ""})},
+        {MsgType::kBeginData, Body(wire::BeginData{0})}},
+       "bad_request"},
+      {"wrong order",
+       {{MsgType::kHello, Body(up_hello)}, {MsgType::kBeginData, Body(wire::BeginData{1})}},
+       "bad_request"},
   };
   for (const Case& c : cases) EXPECT_EQ(FirstAnswer(ts(), c.msgs), c.want) << c.name;
 
