@@ -26,7 +26,6 @@ constexpr int kDefaultStreams = 8;
 constexpr int kMaxStreams = 32;
 constexpr std::size_t kQueueCapacity = 256;
 constexpr std::chrono::seconds kEndGrace{2};
-constexpr std::chrono::milliseconds kStreamEndLinger{200};
 
 int ClampStreams(int n) {
   if (n < 1) return kDefaultStreams;
@@ -64,6 +63,11 @@ struct Session {
   ChunkQueue queue{kQueueCapacity};
   std::atomic<std::int64_t> acked{0};
   std::atomic<std::int64_t> rerequested{0};
+
+  // Set by the reader before it cancels the internal token when a receipt
+  // ended an upload that sent chunks: the workers then wait for the server
+  // to end their streams (pumpStream).
+  std::atomic<bool> await_stream_ends{false};
 
   // Written by the reader before it ends.
   std::optional<wire::Receipt> receipt;
@@ -169,6 +173,7 @@ void readControl(Session& s) {
           s.reader_error = std::move(d.error());
         } else {
           s.receipt = std::move(r);
+          s.await_stream_ends = !s.list.refs.empty();
         }
         return;
       }
@@ -223,12 +228,29 @@ Status pumpChunks(std::stop_token st, quic::Stream& stream, const engine::Manife
   }
 }
 
+// awaitPeerEnd waits until the server has ended its side of a data stream,
+// discarding anything it sent there. The server ends its side once it has
+// taken the stream, so this tells that the stream reached it; a closed
+// connection ends the wait too.
+void awaitPeerEnd(quic::Stream& stream) {
+  std::uint8_t sink[64];
+  for (;;) {
+    auto n = stream.Read(sink);
+    if (!n || *n == 0) return;
+  }
+}
+
 // pumpStream is the body of one data-stream worker: it opens its stream,
 // borrows one pool buffer for its whole life and sends chunks from the queue
-// until the internal token is cancelled. The stream is only ever written; its
-// sending direction is closed on every way out.
+// until the internal token is cancelled. Data flows only from the client; the
+// sending direction is closed on every way out. Once a receipt has ended an
+// upload that sent chunks (await_peer_end), the worker also waits for the
+// server to end the stream: the transport sends its close at once and drops
+// stream ends still queued, so a server could otherwise miss the end of a
+// stream that carried nothing.
 Status pumpStream(std::stop_token st, quic::Connection& conn, const engine::Manifest& m,
-                  const std::vector<std::string>& sources, ChunkQueue& queue) {
+                  const std::vector<std::string>& sources, ChunkQueue& queue,
+                  const std::atomic<bool>& await_peer_end) {
   auto stream = conn.OpenStream(st);
   if (!stream) return Fail(std::move(stream.error()));
   Status result;
@@ -237,7 +259,8 @@ Status pumpStream(std::stop_token st, quic::Connection& conn, const engine::Mani
     result = pumpChunks(st, **stream, m, sources, queue, buf.get());
   }
   // A failure here only means the connection is already gone.
-  (void)(*stream)->CloseWrite();
+  bool ended = (*stream)->CloseWrite().has_value();
+  if (result && ended && await_peer_end.load()) awaitPeerEnd(**stream);
   return result;
 }
 
@@ -247,9 +270,9 @@ Status pumpStream(std::stop_token st, quic::Connection& conn, const engine::Mani
 // How the phase ends: a cancelled caller closes the connection ("canceled")
 // and a failed worker closes it too, which wakes every blocked read and
 // write at once. When the reader ends by itself (receipt, server error) the
-// connection stays up a moment so that each worker can end its stream
-// cleanly; the server sees every data stream, even one that carried nothing.
-// A worker still stuck in a write after kEndGrace is woken by the close.
+// connection stays up while the workers end their streams cleanly, so the
+// server sees every data stream, even one that carried nothing. A worker
+// still busy after kEndGrace is woken by the close.
 Result<wire::Receipt> runDataPhase(Session& s) {
   std::stop_callback follow_caller(s.caller, [&s] { s.internal.request_stop(); });
 
@@ -267,7 +290,8 @@ Result<wire::Receipt> runDataPhase(Session& s) {
     workers.reserve(static_cast<std::size_t>(s.streams));
     for (int i = 0; i < s.streams; ++i) {
       workers.emplace_back([&] {
-        auto st = pumpStream(s.internal.get_token(), s.conn, s.manifest, s.sources, s.queue);
+        auto st = pumpStream(s.internal.get_token(), s.conn, s.manifest, s.sources, s.queue,
+                             s.await_stream_ends);
         if (!st && !s.Cancelled()) {
           s.worker_errors[s.worker_errors_queued++] = std::move(st.error());
           s.internal.request_stop();
@@ -295,11 +319,6 @@ Result<wire::Receipt> runDataPhase(Session& s) {
     // The feeder is nobody's to wait for, but it must not outlive the session.
     feeder.join();
   }
-
-  // The transport sends its close at once and drops stream ends still queued
-  // behind it. After a receipt, a short pause lets the workers' stream ends
-  // leave first, so the server sees every data stream end cleanly.
-  if (s.receipt && !s.conn.CloseState().closed) std::this_thread::sleep_for(kStreamEndLinger);
 
   if (s.receipt) return std::move(*s.receipt);
   for (auto& e : s.worker_errors) {
