@@ -853,6 +853,7 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
       // A larger packet (a path MTU probe) can't join this batch.
       std::vector<std::uint8_t> tmp(buf + off, buf + off + n);
       flush();
+      if (socket_full) return true;  // the probe is lost; PMTUD tries again
       std::memcpy(buf, tmp.data(), n);
       seg = n;
     }

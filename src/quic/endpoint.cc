@@ -195,9 +195,18 @@ void Endpoint::Run() {
     if (stop_.load()) break;
     if (FlushPending()) {
       more = false;
-      for (auto& c : conns_) {
-        if (c->WriteOut(ts, txbuf_.get(), kTxBufSize)) more = true;
+      // Start with another connection each round so one busy connection
+      // can't keep the socket to itself.
+      const std::size_t n = conns_.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        // A full socket stops everyone: packets built now would be lost.
+        if (!pending_.empty()) {
+          more = true;
+          break;
+        }
+        if (conns_[(first_writer_ + i) % n]->WriteOut(ts, txbuf_.get(), kTxBufSize)) more = true;
       }
+      if (n > 0) first_writer_ = (first_writer_ + 1) % n;
     }
     Reap();
     if (!server_ && conns_.empty()) {

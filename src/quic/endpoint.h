@@ -69,6 +69,7 @@ class Endpoint final : public EndpointHooks {
   SockAddr pending_to_;
   std::unique_ptr<std::uint8_t[]> rxbuf_, txbuf_;
   int last_error_ = 0;
+  std::size_t first_writer_ = 0;
 
   // Server only.
   std::unique_ptr<ServerCredentials> cred_;
