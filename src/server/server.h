@@ -35,7 +35,7 @@ struct Faults {
   // next server control message of this type (once). Types: HelloOK,
   // OfferAccepted, ChunkAck, ChunkNak (upload), Receipt, TransferInfo, BeginData.
   std::optional<wire::MsgType> error_instead_of;
-  // Close the connection (code 1, "injected close") once this many chunk bytes
+  // Close the connection (code 2, "injected close") once this many chunk bytes
   // were sent or received on one connection (once; -1 = off).
   std::int64_t close_after_bytes = -1;
   // Sleep this long before sending the next control message of type
