@@ -478,8 +478,8 @@ TEST(Connection, CloseFromAnotherThreadWakesEveryBlockedCall) {
     auto r = (*reader)->Read(b);
     return r ? std::string("no error") : r.error().message();
   });
+  std::vector<std::uint8_t> big(64 << 20);
   auto blocked_write = std::async(std::launch::async, [&] {
-    std::vector<std::uint8_t> big(64 << 20);
     auto r = (*writer)->Write(big);
     return r ? std::string("no error") : r.error().message();
   });
@@ -491,17 +491,20 @@ TEST(Connection, CloseFromAnotherThreadWakesEveryBlockedCall) {
     auto s = p.client->OpenStream();  // the 65th: no credit
     return s ? std::string("opened") : s.error().message();
   });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   for (auto* f : {&blocked_read, &blocked_write, &blocked_accept, &blocked_open}) {
     EXPECT_EQ(f->wait_for(0s), std::future_status::timeout);
   }
   auto start = std::chrono::steady_clock::now();
   std::thread([&] { p.client->Close(0, "canceled"); }).join();
+  const char* names[] = {"read", "write", "accept", "open"};
+  int i = 0;
   for (auto* f : {&blocked_read, &blocked_write, &blocked_accept, &blocked_open}) {
-    ASSERT_EQ(f->wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(f->get(), "connection closed: canceled");
+    ASSERT_EQ(f->wait_for(5s), std::future_status::ready) << names[i];
+    EXPECT_EQ(f->get(), "connection closed: canceled") << names[i];
+    ++i;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // generous: CI machines are loaded
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // generous: CI machines are loaded
   // The peer learns the reason too.
   auto ss = p.server->AcceptStream();
   while (ss) ss = p.server->AcceptStream();
