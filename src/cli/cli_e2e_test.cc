@@ -1,6 +1,8 @@
 // parcelbeacon-cli as a user or a script runs it: the binary in a child
 // process with its own HOME, against an in-process reference server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -378,6 +380,59 @@ TEST_F(CliTest, ServersAndSendShareTheWindowsSettings) {
   // The key went with it: sending there now fails as not set up.
   auto gone = cli({"send", src.string(), "-s", addr});
   EXPECT_EQ(gone.status, 1);
+}
+
+// drain reads what a terminal's master side has for the reader: the echo.
+std::string drain(int master) {
+  std::string out;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return out;
+    char buf[256];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(CliTest, ServersAddOnATerminalAsksAndReadsTheKeyWithoutEcho) {
+  if (!app::SecretServiceReachable()) GTEST_SKIP() << "no Secret Service on the session bus";
+  startServer();
+  const std::string addr = server_->Addr();
+  for (const char* answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    auto p = Process::Start(argv({"servers", "add", "tty", addr}), env(), "", tty);
+    close(tty);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForErr("[y/N] ", 10s));
+    ASSERT_EQ(write(master, answer, 1), 1);
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    if (std::string_view(answer) == "y") {
+      ASSERT_TRUE(p->WaitForErr("API key for " + addr + ": ", 10s));
+      const std::string line = server_->APIKey() + "\n";
+      ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    auto r = p->Wait(20s);
+    std::string echoed = drain(master);
+    close(master);
+    EXPECT_NE(r.err.find(server_->Fingerprint()), std::string::npos) << r.err;
+    EXPECT_EQ(echoed.find(server_->APIKey()), std::string::npos) << echoed;
+    if (std::string_view(answer) == "n") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("not added: fingerprint not confirmed"), std::string::npos) << r.err;
+      EXPECT_EQ(cli({"servers", "list", "--json"}).out, "[]\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "added tty (" + addr + ")\n");
+      EXPECT_NE(echoed.find('y'), std::string::npos) << echoed;  // the answer did echo
+    }
+  }
 }
 
 }  // namespace

@@ -74,10 +74,11 @@ class EchoOff {
 
 Result<std::string> ReadSecret(int fd, std::string_view prompt, std::stop_token st) {
   if (!isatty(fd)) return readLine(fd, st);
-  say(prompt);
   Result<std::string> line;
   {
+    // Echo goes off before the prompt appears, so nothing typed after it shows.
     EchoOff off(fd);
+    say(prompt);
     line = readLine(fd, st);
   }
   if (!line) say("\n");

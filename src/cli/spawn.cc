@@ -13,13 +13,13 @@ namespace pb::cli::testing {
 
 std::optional<Process> Process::Start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env,
-                                      const std::string& stdin_data) {
+                                      const std::string& stdin_data, int stdin_fd) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, stdin_fd >= 0 ? stdin_fd : in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   // The child starts with default signal handling, whatever the test runner set.
@@ -122,6 +122,15 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout) 
     if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
     pump(std::min(left, std::chrono::milliseconds(100)));
   }
+}
+
+bool Process::WaitForErr(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
+    pump(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void Process::Signal(int sig) {

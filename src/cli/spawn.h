@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pb::cli::testing {
@@ -20,10 +21,11 @@ struct ProcessResult {
 class Process {
  public:
   // Start runs argv[0] with argv and env ("NAME=value" entries); stdin_data
-  // is written to its standard input, which is then closed.
+  // is written to its standard input, which is then closed. With stdin_fd
+  // set (a terminal, say), the child reads that instead.
   static std::optional<Process> Start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env,
-                                      const std::string& stdin_data = "");
+                                      const std::string& stdin_data = "", int stdin_fd = -1);
   Process(Process&& o) noexcept;
   Process& operator=(Process&&) = delete;
   ~Process();
@@ -31,6 +33,8 @@ class Process {
   // ReadLine waits for the next line of standard output (without its "\n"),
   // nullopt at its end or after the timeout. Standard error is collected meanwhile.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // WaitForErr waits until standard error contains text; false after the timeout.
+  bool WaitForErr(std::string_view text, std::chrono::milliseconds timeout);
   void Signal(int sig);
   // Wait collects the rest of both outputs and the exit status; a child still
   // running after the timeout is killed.
