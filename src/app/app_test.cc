@@ -96,9 +96,10 @@ class FakeClient {
     ++releases_;
     cv_.notify_all();
   }
-  void WaitRunning(int n) {
+  // WaitRunning gives false when n transfers aren't held within 10 s.
+  bool WaitRunning(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == n; });
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ == n; });
   }
 
   std::mutex mu_;
@@ -111,7 +112,11 @@ class FakeClient {
   std::vector<client::GetOptions> gets_;
   std::vector<std::string> fingerprint_addrs_;
   std::vector<std::string> validated_;
-  Result<wire::Receipt> send_result_ = wire::Receipt{.Link = "https://h:1/t/abc"};
+  Result<wire::Receipt> send_result_ = [] {
+    wire::Receipt r;
+    r.Link = "https://h:1/t/abc";
+    return r;
+  }();
   Result<client::GetResult> get_result_ = client::GetResult{"id", "title", 3, 12345, true};
   Result<std::string> fingerprint_result_ = kFP;
   Status validate_result_;
@@ -308,7 +313,7 @@ TEST_F(AppTest, CancelEndsTheRunningTransferWithCanceled) {
   fake_.SetHold(true);
   auto running = std::async(std::launch::async,
                             [&] { return app_->Download("https://h:1/t/x", "", "/d", 1, "", ""); });
-  fake_.WaitRunning(1);
+  ASSERT_TRUE(fake_.WaitRunning(1));
   app_->Cancel();
   auto r = running.get();
   ASSERT_FALSE(r);
@@ -326,7 +331,7 @@ TEST_F(AppTest, ReplacedTransferIsCanceledAndLeavesTheNewerOneRunning) {
   ASSERT_TRUE(keys_->Set("h:1", "k"));
   fake_.SetHold(true);
   auto first = std::async(std::launch::async, [&] { return app_->Send("h:1", "", {"/a"}); });
-  fake_.WaitRunning(1);
+  ASSERT_TRUE(fake_.WaitRunning(1));
   auto second = std::async(std::launch::async,
                            [&] { return app_->Download("https://h:1/t/x", "", "/d", 1, "", ""); });
   auto r1 = first.get();  // cancelled by the second transfer's start
@@ -334,7 +339,7 @@ TEST_F(AppTest, ReplacedTransferIsCanceledAndLeavesTheNewerOneRunning) {
   EXPECT_EQ(r1.error().message(), "canceled");
 
   // The first transfer's end must not have cancelled the second.
-  fake_.WaitRunning(1);
+  ASSERT_TRUE(fake_.WaitRunning(1)) << "the newer transfer was cancelled too";
   fake_.ReleaseOne();
   auto r2 = second.get();
   ASSERT_TRUE(r2) << r2.error().message();
@@ -345,7 +350,7 @@ TEST_F(AppTest, ClosingTheWindowCancelsTheTransfer) {
   fake_.SetHold(true);
   auto running = std::async(std::launch::async,
                             [&] { return app_->Download("https://h:1/t/x", "", "/d", 1, "", ""); });
-  fake_.WaitRunning(1);
+  ASSERT_TRUE(fake_.WaitRunning(1));
   shell_.Quit();
   auto r = running.get();
   ASSERT_FALSE(r);

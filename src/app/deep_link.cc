@@ -48,28 +48,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Browsers usually escape these, but a URL typed or pasted by hand may carry
-// them raw in its query; the strict URI parser would refuse the whole URL.
-std::string EscapeLooseQueryBytes(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
-  for (char ch : url.substr(q + 1)) {
-    auto c = static_cast<unsigned char>(ch);
-    bool loose = c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-                 c == '`' || c == '{' || c == '|' || c == '}' || c >= 0x80;
-    if (loose) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 std::string RangeText(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
   return std::string(r.first, static_cast<std::size_t>(r.afterLast - r.first));
@@ -112,15 +90,23 @@ std::optional<DeepLink> ParseDeepLink(std::string_view url) {
     // Control characters make no URL.
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   }
-  text = EscapeLooseQueryBytes(text);
+  // The fragment goes at the first "#", the query at the first "?" before it.
+  // Only what precedes the query has to be a valid URI: the query is read by
+  // the form decoder, which skips bad pairs instead of refusing the URL.
+  std::string_view rest(text);
+  rest = rest.substr(0, rest.find('#'));
+  std::string_view query;
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
   UriUriA uri;
   const char* error_pos = nullptr;
-  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_pos) !=
+  if (uriParseSingleUriExA(&uri, rest.data(), rest.data() + rest.size(), &error_pos) !=
       URI_SUCCESS) {
     return std::nullopt;
   }
   std::string scheme = RangeText(uri.scheme);
-  std::string query = RangeText(uri.query);
   uriFreeUriMembersA(&uri);
   if (!EqualFoldASCII(scheme, kScheme)) return std::nullopt;
   auto values = FormValues(query);

@@ -38,6 +38,8 @@ TEST(ParseDeepLink, Cases) {
       {"first value wins", "parcelbeacon://open?u=first&u=second", DeepLink{"first", "", ""}},
       {"malformed pair skipped, later one used", "parcelbeacon://open?u=%zz&u=ok",
        DeepLink{"ok", "", ""}},
+      {"raw space and non-ASCII in the query", "parcelbeacon://open?u=a b\xC3\xA9",
+       DeepLink{"a b\xC3\xA9", "", ""}},
       {"pair with a semicolon skipped", "parcelbeacon://open?u=a;b", std::nullopt},
       {"empty u", "parcelbeacon://open?u=&pin=x", std::nullopt},
       {"missing u", "parcelbeacon://open?pin=x&ticket=y", std::nullopt},
