@@ -88,8 +88,8 @@ Options:
       --pin HEX          the server certificate's SHA-256, 64 hex digits
       --ticket T         recipient ticket
       --json             print one JSON object per line: the events "get-progress",
-                         "xfer-stats", then "result" {"files", "bytes", "dir",
-                         "transferId", "title"} or "error" {"message", "status"}
+                         "xfer-stats", then "result" {"files", "bytes", "dir"}
+                         or "error" {"message", "status"}
   -h, --help             show this help
 
 )") + std::string(kExitStatuses);
