@@ -81,7 +81,7 @@ class StreamHandle final : public Stream {
  public:
   StreamHandle(std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> st)
       : core_(std::move(core)), st_(std::move(st)) {}
-  ~StreamHandle() override { core_->StreamReleased(*st_); }
+  ~StreamHandle() override { core_->StreamReleased(st_); }
   std::int64_t id() const override { return st_->id; }
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     return core_->StreamRead(*st_, buf);
@@ -1116,12 +1116,21 @@ void ConnCore::StreamReset(StreamState& s, std::uint64_t code) {
   waker_->Wake();
 }
 
-void ConnCore::StreamReleased(StreamState& s) {
+void ConnCore::StreamReleased(const std::shared_ptr<StreamState>& sp) {
+  StreamState& s = *sp;
   {
     std::lock_guard lock(mu_);
     if (closed_ || s.closed || s.reset_locally) return;
-    // A stream dropped half-way must not hold the peer's stream credit.
-    if (!s.fin_requested) ops_.push_back(Op{Op::kShutdownWrite, s.id, 0});
+    // A stream dropped half-way must not hold the peer's stream credit: end
+    // our direction after what was written (the last message still arrives;
+    // a peer inside a frame sees it cut short) and stop the peer's.
+    if (!s.fin_requested) {
+      s.fin_requested = true;
+      if (!s.queued) {
+        s.queued = true;
+        new_sendable_.push_back(sp);
+      }
+    }
     if (!s.recv_fin && !s.reset_by_peer) ops_.push_back(Op{Op::kShutdownRead, s.id, 0});
     s.discard = true;
     s.consumed = s.received;

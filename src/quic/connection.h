@@ -147,7 +147,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Status StreamWrite(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data);
   Status StreamCloseWrite(const std::shared_ptr<StreamState>& s);
   void StreamReset(StreamState& s, std::uint64_t code);
-  void StreamReleased(StreamState& s);
+  void StreamReleased(const std::shared_ptr<StreamState>& s);
 
  private:
   enum class Phase { kOpen, kClosing, kDraining, kDead };

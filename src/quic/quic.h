@@ -62,7 +62,9 @@ class Stream : public ByteSource, public ByteSink {
   // CloseWrite ends the sending direction (FIN) once written data is out.
   // A side that never writes on a stream must call it as soon as it has the
   // stream: the peer's stream credit comes back only when both directions
-  // have ended. A Stream dropped before both directions ended is reset.
+  // have ended. Dropping a Stream ends its sending direction after the data
+  // already written (as CloseWrite) and stops the peer's sending direction
+  // if it hasn't ended.
   virtual Status CloseWrite() = 0;
   // Reset abandons both directions (RESET_STREAM + STOP_SENDING) with code.
   virtual void Reset(std::uint64_t app_code) = 0;
