@@ -1,12 +1,18 @@
 #include "app/key_check.h"
 
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/cert.h"
@@ -103,6 +109,65 @@ TEST_F(KeyCheckServer, PinMismatchRefusesBeforeTheKeyIsSent) {
                 kDash + " remove and re-add the server");
   ASSERT_NE(s.error().cause(), nullptr);  // the pin check's error stays reachable
   EXPECT_TRUE(SeenKeys().empty()) << "the key reached the server despite the wrong pin";
+}
+
+// A server that speaks TLS 1.2 at most: the check refuses it in the handshake,
+// before any request could carry the key.
+TEST(KeyCheck, RefusesServersWithoutTLS13) {
+  char tmpl[] = "/tmp/pb-tls12-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto cert = server::EnsureCertificate(tmpl, {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto fp = server::CertFingerprint(cert->cert_file);
+  ASSERT_TRUE(fp);
+
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  std::atomic<bool> handshake_done{false};
+  std::atomic<bool> request_seen{false};
+  std::thread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    gnutls_certificate_credentials_t cred = nullptr;
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_certificate_set_x509_key_file(cred, cert->cert_file.c_str(), cert->key_file.c_str(),
+                                         GNUTLS_X509_FMT_PEM);
+    gnutls_session_t s = nullptr;
+    gnutls_init(&s, GNUTLS_SERVER);
+    gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.2", nullptr);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_transport_set_int(s, fd);
+    int rc = 0;
+    do {
+      rc = gnutls_handshake(s);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    if (rc == 0) {
+      handshake_done = true;
+      char buf[512];
+      if (gnutls_record_recv(s, buf, sizeof buf) > 0) request_seen = true;
+    }
+    gnutls_deinit(s);
+    gnutls_certificate_free_credentials(cred);
+    ::close(fd);
+  });
+
+  auto st = validateKey("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), *fp, "good-key");
+  server.join();
+  ::close(lfd);
+  fs::remove_all(tmpl);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("couldn't reach the server: "))
+      << st.error().message();
+  EXPECT_FALSE(handshake_done);
+  EXPECT_FALSE(request_seen);
 }
 
 TEST(KeyCheck, UnreachableAndMalformedAddresses) {
