@@ -40,10 +40,17 @@ Result<std::string> StringArg(std::string_view method, const nlohmann::json& arg
 Result<std::int64_t> IntArg(std::string_view method, const nlohmann::json& args, std::size_t i) {
   if (i < args.size()) {
     const auto& v = args[i];
-    if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
       return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+      // The page's numbers are doubles; a whole one in range is an integer.
+      double d = v.get<double>();
+      if (d >= -9.0e18 && d <= 9.0e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
+        return static_cast<std::int64_t>(d);
+      }
     }
   }
   return Fail(std::string(method) + ": argument " + std::to_string(i + 1) + " must be an integer");

@@ -558,6 +558,8 @@ TEST_F(AppTest, CallReachesExactlyTheBoundMethods) {
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, nlohmann::json::parse(R"([{"label":"<Home>","addr":"h:1","fingerprint":")" +
                                          kFP + "\"}]"));
+  ASSERT_TRUE(app_->Call("Download", {"https://h:1/t/x", "", "", 3.0, "", ""}));
+  EXPECT_EQ(fake_.gets_.back().Connections, 3);
   auto bad = app_->Call("Download", {"https://h:1/t/x", "", "", "four", "", ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Download: argument 4 must be an integer");
