@@ -345,6 +345,20 @@ TEST_F(AppTest, ReplacedTransferIsCanceledAndLeavesTheNewerOneRunning) {
   ASSERT_TRUE(r2) << r2.error().message();
 }
 
+TEST_F(AppTest, RefusedRequestLeavesTheRunningTransferAlone) {
+  Start();
+  fake_.SetHold(true);
+  auto running = std::async(std::launch::async,
+                            [&] { return app_->Download("https://h:1/t/x", "", "/d", 1, "", ""); });
+  ASSERT_TRUE(fake_.WaitRunning(1));
+  EXPECT_FALSE(app_->Send("h:1", "", {"/a"}));                   // not set up
+  EXPECT_FALSE(app_->Download("", "", "/d", 1, "", ""));         // no link
+  EXPECT_FALSE(app_->Download("ftp://x", "", "/d", 1, "", ""));  // doesn't parse
+  fake_.ReleaseOne();
+  auto r = running.get();
+  EXPECT_TRUE(r) << r.error().message();
+}
+
 TEST_F(AppTest, ClosingTheWindowCancelsTheTransfer) {
   Start();
   fake_.SetHold(true);
