@@ -12,6 +12,7 @@ packages=(
   python3 b3sum
   clang-16 libclang-rt-16-dev
   ngtcp2-server ngtcp2-client
+  openssh-server openssh-client
 )
 missing=()
 for p in "${packages[@]}"; do
