@@ -165,7 +165,7 @@ TEST_F(AppServerTest, SavedServerWithoutKeyRefusesToSend) {
 TEST_F(AppServerTest, CancelDuringUploadEndsWithCanceled) {
   AddTheServer();
   server::Faults f;
-  f.stall = 15s;  // before the upload's Receipt
+  f.stall = 4s;  // before the upload's Receipt; a cancelled Send returns long before
   server_->server().SetFaults(f);
   auto running = std::async(std::launch::async,
                             [&] { return app_->Send(server_->Addr(), "", {source_.string()}); });
