@@ -5,6 +5,7 @@
 # Usage: scripts/bench-engine.sh [runs]   (best of runs, default 3)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/install-deps.sh" bench
 runs="${1:-3}"
 build="${BUILD_DIR:-$root/build-bench}"
 command -v b3sum >/dev/null || { echo "needs b3sum (scripts/install-deps.sh)" >&2; exit 1; }

@@ -6,6 +6,7 @@
 #   BYTES=... to move another amount; BUILD_DIR=... for the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh bench
 build=${BUILD_DIR:-build-bench}
 bytes=${BYTES:-1073741824}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPB_TESTS=OFF >/dev/null

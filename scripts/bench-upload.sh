@@ -8,6 +8,7 @@
 # Prints throughputs, ratios and the client's peak memory (VmHWM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh bench
 build=${BUILD_DIR:-build-bench}
 streams=${STREAMS:-8}
 

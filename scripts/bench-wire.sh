@@ -3,6 +3,7 @@
 # ChunkAck of 10,000 references (frames per second, references per second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh bench
 build=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPB_TESTS=OFF >/dev/null
 cmake --build "$build" --target wire_bench -j2 >/dev/null
