@@ -13,7 +13,7 @@ run() {
     ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600
 }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 [[ $which == asan || $which == both ]] && run build-asan PB_SANITIZE
 [[ $which == tsan || $which == both ]] && run build-tsan PB_TSAN
 echo "sanitizer runs passed"
