@@ -56,8 +56,12 @@ struct Counters {
 
 struct ServerCore {
   explicit ServerCore(const std::string& data_dir)
-      : keys(data_dir), chunks(data_dir), transfers(data_dir) {}
+      : keys(data_dir),
+        upload_links(KeyStore::UploadLinks(data_dir)),
+        chunks(data_dir),
+        transfers(data_dir) {}
   KeyStore keys;
+  KeyStore upload_links;
   ChunkStore chunks;
   TransferStore transfers;
   FaultState faults;

@@ -25,9 +25,13 @@ nlohmann::json LoadKeys(const std::string& path) {
 
 KeyStore::KeyStore(std::string data_dir) : path_(std::move(data_dir) + "/keys.json") {}
 
+KeyStore KeyStore::UploadLinks(std::string data_dir) {
+  return KeyStore(std::move(data_dir) + "/upload_links.json", true);
+}
+
 Result<std::string> KeyStore::Create(bool forbidden) {
   std::lock_guard lock(mu_);
-  std::string key = "pbk_" + RandomToken(32);
+  std::string key = link_tokens_ ? RandomToken() : "pbk_" + RandomToken(32);
   nlohmann::json keys = LoadKeys(path_);
   keys.push_back({{"sha256", Sha256Hex(key)},
                   {"forbidden", forbidden},

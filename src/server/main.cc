@@ -3,6 +3,7 @@
 //   parcelbeacon-server serve [--listen ADDR] [--data DIR] [--cert F --key F]
 //                             [--public-host H] [--fault-... ]
 //   parcelbeacon-server key create [--data DIR] [--forbidden]
+//   parcelbeacon-server link create-upload [--data DIR] [--listen ADDR] [--public-host H]
 //   parcelbeacon-server fingerprint [--data DIR]
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "server/address.h"
 #include "server/cert.h"
 #include "server/files.h"
 #include "server/key_store.h"
@@ -28,6 +30,8 @@ constexpr char kUsage[] =
     "  parcelbeacon-server serve [--listen HOST:PORT] [--data DIR] [--cert FILE --key FILE]\n"
     "                            [--public-host HOST] [fault options]\n"
     "  parcelbeacon-server key create [--data DIR] [--forbidden]\n"
+    "  parcelbeacon-server link create-upload [--data DIR] [--listen HOST:PORT]\n"
+    "                                         [--public-host HOST]\n"
     "  parcelbeacon-server fingerprint [--data DIR]\n"
     "\n"
     "Defaults: --listen 0.0.0.0:8443, --data $XDG_DATA_HOME/parcelbeacon-server\n"
@@ -243,6 +247,27 @@ int main(int argc, char** argv) {
     }
     // Shown once: only its hash is kept.
     std::printf("%s\n", key->c_str());
+    return 0;
+  }
+  if (args[0] == "link" && args.size() >= 2 && args[1] == "create-upload") {
+    if (!ParseFlags({args.begin() + 2, args.end()}, a)) return 2;
+    auto hp = pb::server::SplitHostPort(a.listen);
+    if (!hp) {
+      std::fprintf(stderr, "parcelbeacon-server: %s\n", hp.error().message().c_str());
+      return 2;
+    }
+    if (auto st = pb::server::MakeDirs(a.data); !st) {
+      std::fprintf(stderr, "parcelbeacon-server: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    auto token = pb::server::KeyStore::UploadLinks(a.data).Create();
+    if (!token) {
+      std::fprintf(stderr, "parcelbeacon-server: %s\n", token.error().message().c_str());
+      return 1;
+    }
+    std::string host = a.public_host.empty() ? pb::server::DialHost(hp->host) : a.public_host;
+    std::printf("https://%s/t/%s\n", pb::server::JoinHostPort(host, hp->port).c_str(),
+                token->c_str());
     return 0;
   }
   if (args[0] == "fingerprint") {

@@ -185,6 +185,11 @@ std::string Server::LinkFor(const std::string& token) const { return impl_->core
 Result<std::string> Server::CreateAPIKey(bool forbidden) {
   return impl_->core.keys.Create(forbidden);
 }
+Result<std::string> Server::CreateUploadLink() {
+  auto token = impl_->core.upload_links.Create();
+  if (!token) return Fail(std::move(token.error()));
+  return LinkFor(*token);
+}
 void Server::SetFaults(Faults f) { impl_->core.faults.Set(std::move(f)); }
 Stats Server::stats() const { return impl_->core.counters.Snapshot(); }
 void Server::Stop() {

@@ -118,6 +118,10 @@ class Server {
   // refused for uploads.
   Result<std::string> CreateAPIKey(bool forbidden = false);
 
+  // CreateUploadLink makes a link that lets its holder upload without an API
+  // key (only the token's hash is kept) and gives it once.
+  Result<std::string> CreateUploadLink();
+
   // Publish stores a transfer directly, reading each chunk of manifest file i
   // from source_paths[i] (checked against the manifest), and gives its link.
   Result<std::string> Publish(const engine::Manifest& manifest,

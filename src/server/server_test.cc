@@ -108,7 +108,8 @@ std::string TokenOf(const std::string& link) { return link.substr(link.rfind("/t
 // ------------------------------------------------------------------ upload
 
 struct UploadOptions {
-  std::string api_key;  // empty: the fixture's key
+  std::string api_key;     // empty: the fixture's key
+  std::string link_token;  // an upload link's token, sent instead of any key
   std::string title, password;
   std::uint32_t expiry_hours = 0;
   std::uint32_t streams = 3;
@@ -131,7 +132,8 @@ Result<UploadResult> Upload(TestServer& ts, const std::vector<TestFile>& files,
   if (!c) return Fail(std::move(c.error()));
   quic::Stream& ctrl = *(*c)->ctrl;
   wire::Hello hello;
-  hello.APIKey = o.api_key.empty() ? ts.APIKey() : o.api_key;
+  hello.APIKey = o.api_key.empty() && o.link_token.empty() ? ts.APIKey() : o.api_key;
+  hello.LinkToken = o.link_token;
   if (auto st = wire::WriteMsg(ctrl, hello); !st) return Fail(st.error());
   wire::HelloOK ok;
   if (auto st = wire::Expect(ctrl, ok); !st) return Fail(st.error());
@@ -421,6 +423,26 @@ TEST_F(ServerTest, PublishChecksItsSources) {
   EXPECT_FALSE(ts().server().Publish(m, paths));
   EXPECT_FALSE(ts().server().Publish(m, {paths[1]}));
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, UploadLinkStandsInForTheKey) {
+  auto link = ts().server().CreateUploadLink();
+  ASSERT_TRUE(link) << link.error().message();
+  auto files = SampleFiles();
+  auto up = Upload(ts(), files,
+                   Make<UploadOptions>([&](UploadOptions& o) { o.link_token = TokenOf(*link); }));
+  ASSERT_TRUE(up) << up.error().message();
+  auto down = Download(ts(), TokenOf(up->receipt.Link));
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(down->files, Contents(files));
+
+  // An unknown upload link is refused, even next to a valid key.
+  auto bad = Upload(ts(), files, Make<UploadOptions>([&](UploadOptions& o) {
+                      o.api_key = ts().APIKey();
+                      o.link_token = RandomToken();
+                    }));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "remote error not_found: unknown upload link");
 }
 
 TEST_F(ServerTest, RepeatedUploadIsDeduplicated) {

@@ -65,7 +65,9 @@ void Session::Run() {
            "protocol version " + std::to_string(hello.Version) + " is not supported (want 1)");
     return;
   }
-  if (!hello.APIKey.empty()) {
+  const bool upload_link =
+      !hello.LinkToken.empty() && core_.upload_links.Check(hello.LinkToken) == KeyCheck::kValid;
+  if (upload_link || !hello.APIKey.empty()) {
     stall_default_ = wire::MsgType::kReceipt;
     RunUpload(hello);
   } else if (!hello.LinkToken.empty()) {

@@ -1,4 +1,4 @@
-// The upload conversation: Hello (API key), Offer, OfferAccepted with the
+// The upload conversation: Hello (API key or upload link), Offer, OfferAccepted with the
 // chunks already held, BeginData, chunks on client-opened streams, ChunkAck /
 // ChunkNak, and a Receipt with the share link once every chunk is stored.
 #include <ctime>
@@ -15,19 +15,21 @@
 namespace pb::server {
 
 void Session::RunUpload(const wire::Hello& hello) {
-  switch (core_.keys.Check(hello.APIKey)) {
-    case KeyCheck::kUnknown:
-      Refuse("unauthorized", "invalid API key");
-      return;
-    case KeyCheck::kForbidden:
-      Refuse("forbidden", "this API key may not upload");
-      return;
-    case KeyCheck::kValid:
-      break;
-  }
-  if (!hello.LinkToken.empty()) {  // upload links are not issued by this server
-    Refuse("not_found", "unknown upload link");
-    return;
+  // An upload link stands in for the API key; an unknown one is refused
+  // even when a valid key comes with it.
+  if (!hello.LinkToken.empty()) {
+    if (core_.upload_links.Check(hello.LinkToken) != KeyCheck::kValid) {
+      return Refuse("not_found", "unknown upload link");
+    }
+  } else {
+    switch (core_.keys.Check(hello.APIKey)) {
+      case KeyCheck::kUnknown:
+        return Refuse("unauthorized", "invalid API key");
+      case KeyCheck::kForbidden:
+        return Refuse("forbidden", "this API key may not upload");
+      case KeyCheck::kValid:
+        break;
+    }
   }
   auto failed_send = [&] {
     (void)ctrl_->CloseWrite();
