@@ -1121,16 +1121,10 @@ void ConnCore::StreamReleased(const std::shared_ptr<StreamState>& sp) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || s.closed || s.reset_locally) return;
-    // A stream dropped half-way must not hold the peer's stream credit: end
-    // our direction after what was written (the last message still arrives;
-    // a peer inside a frame sees it cut short) and stop the peer's.
-    if (!s.fin_requested) {
-      s.fin_requested = true;
-      if (!s.queued) {
-        s.queued = true;
-        new_sendable_.push_back(sp);
-      }
-    }
+    // A stream dropped half-way must not hold the peer's stream credit:
+    // reset what is still open. Data written but not yet sent is dropped,
+    // so a writer ends with CloseWrite to deliver its last message.
+    if (!s.fin_requested) ops_.push_back(Op{Op::kShutdownWrite, s.id, 0});
     if (!s.recv_fin && !s.reset_by_peer) ops_.push_back(Op{Op::kShutdownRead, s.id, 0});
     s.discard = true;
     s.consumed = s.received;

@@ -62,9 +62,9 @@ class Stream : public ByteSource, public ByteSink {
   // CloseWrite ends the sending direction (FIN) once written data is out.
   // A side that never writes on a stream must call it as soon as it has the
   // stream: the peer's stream credit comes back only when both directions
-  // have ended. Dropping a Stream ends its sending direction after the data
-  // already written (as CloseWrite) and stops the peer's sending direction
-  // if it hasn't ended.
+  // have ended. Dropping a Stream resets whatever direction is still open
+  // (data written but not yet sent is lost: end with CloseWrite to deliver
+  // a last message).
   virtual Status CloseWrite() = 0;
   // Reset abandons both directions (RESET_STREAM + STOP_SENDING) with code.
   virtual void Reset(std::uint64_t app_code) = 0;

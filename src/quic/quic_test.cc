@@ -441,20 +441,6 @@ TEST(Streams, SmallMessageWakesReaderWithLargeBuffer) {
   EXPECT_EQ(*r, 10u);
 }
 
-TEST(Streams, DroppedStreamStillDeliversWhatWasWritten) {
-  Pair p = Connect();
-  // The server drops its handle right after writing a reply: it must arrive.
-  auto s2 = p.client->OpenStream();
-  ASSERT_TRUE(s2.has_value());
-  WritePattern(**s2, 6, 10);
-  {
-    auto ss = p.server->AcceptStream();
-    ASSERT_TRUE(ss.has_value());
-    WritePattern(**ss, 7, 300000);
-  }  // dropped without CloseWrite
-  ReadPattern(**s2, 7, 300000);
-}
-
 TEST(Streams, PeerResetFailsReader) {
   Pair p = Connect();
   auto s = p.client->OpenStream();
