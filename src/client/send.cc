@@ -251,7 +251,10 @@ void awaitPeerEnd(quic::Stream& stream) {
 Status pumpStream(std::stop_token st, quic::Connection& conn, const engine::Manifest& m,
                   const std::vector<std::string>& sources, ChunkQueue& queue,
                   const std::atomic<bool>& await_peer_end) {
-  auto stream = conn.OpenStream(st);
+  // Every announced stream is opened, even when a receipt has already ended
+  // the phase: the server counts on exactly the number in BeginData. Only a
+  // closed connection (cancel, failure) stops the open.
+  auto stream = conn.OpenStream();
   if (!stream) return Fail(std::move(stream.error()));
   Status result;
   {
