@@ -56,8 +56,8 @@ int RunGet(std::span<const std::string> argv) {
   std::string pin = app::TrimSpace(args->Value("pin").value_or(target->pin));
   if (auto tls = quic::clientTLS(pin); !tls) return UsageError("get", tls.error().message());
   std::string ticket = args->Value("ticket").value_or(target->ticket);
-  std::string dest = args->Value("dest").value_or(".");
-  if (dest.empty()) dest = ".";
+  std::string dest = args->Value("dest").value_or(std::string());
+  if (dest.empty()) dest.assign(1, '.');  // the current folder
 
   auto session = Session::Start(args->Has("json"), true);
   if (!session) return Failure(nullptr, session.error().message(), kExitFailure);
