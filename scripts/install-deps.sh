@@ -16,7 +16,7 @@ packages=(
 )
 for group in "$@"; do
   case $group in
-    bench) packages+=(b3sum ngtcp2-server ngtcp2-client openssh-server openssh-client time) ;;
+    bench) packages+=(b3sum ngtcp2-server ngtcp2-client openssh-server openssh-client openssl time) ;;
     fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
     *) echo "install-deps.sh: unknown group $group (bench, fuzz)" >&2; exit 2 ;;
   esac
