@@ -320,10 +320,9 @@ TEST_F(SendTest, StreamsAreClampedAndExactlyThatManyAreOpened) {
     auto before = ts_->server().stats().data_streams_accepted;
     auto r = Send({}, {(dir_ / "f.bin").string()}, o);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    // The server counts streams on its own threads: give it a moment (a
-    // generous one, as sanitizer builds accept 32 streams slowly).
+    // The server counts streams on its own threads: give it a moment.
     auto accepted = [&] { return ts_->server().stats().data_streams_accepted - before; };
-    for (int i = 0; i < 1000 && accepted() < static_cast<std::uint64_t>(c.used); ++i) {
+    for (int i = 0; i < 200 && accepted() < static_cast<std::uint64_t>(c.used); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(accepted(), static_cast<std::uint64_t>(c.used));
