@@ -25,7 +25,8 @@ namespace {
 constexpr int kDefaultStreams = 8;
 constexpr int kMaxStreams = 32;
 constexpr std::size_t kQueueCapacity = 256;
-constexpr std::chrono::seconds kEndGrace{2};
+// Long enough for slow (sanitizer) builds; the wait ends as soon as every worker is done.
+constexpr std::chrono::seconds kEndGrace{10};
 
 int ClampStreams(int n) {
   if (n < 1) return kDefaultStreams;
