@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "cbor/test_bytes.h"
+
 namespace pb::cbor {
 namespace {
 
-Bytes H(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test_bytes::Cat;
+using test_bytes::H;
 
 TEST(CborWriter, UsesShortestHeads) {
   struct Case {

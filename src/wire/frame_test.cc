@@ -5,21 +5,14 @@
 #include <string>
 #include <thread>
 
+#include "cbor/test_bytes.h"
 #include "wire/memory_pipe.h"
 
 namespace pb::wire {
 namespace {
 
-Bytes H(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using cbor::test_bytes::Cat;
+using cbor::test_bytes::H;
 
 Bytes Length(std::uint32_t n) {
   return H({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xFF),

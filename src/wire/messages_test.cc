@@ -4,19 +4,13 @@
 
 #include <string>
 
+#include "cbor/test_bytes.h"
+
 namespace pb::wire {
 namespace {
 
-Bytes H(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using cbor::test_bytes::Cat;
+using cbor::test_bytes::H;
 
 Bytes TextItem(const std::string& s) {
   cbor::Writer w;
