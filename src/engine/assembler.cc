@@ -65,6 +65,10 @@ Status Assembler::WriteChunk(std::int64_t index, std::span<const std::uint8_t> d
       if (n == 0) return Fail(ErrnoError("write", path_, EIO));
       done += static_cast<std::size_t>(n);
     }
+    // Start writing the chunk back now, without waiting for it: the disk then
+    // works while the rest arrives, and the flush in Close finds little left.
+    // Only a hint; file systems without it simply flush everything in Close.
+    (void)::sync_file_range(fd_, off, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
   }
   std::lock_guard lock(mu_);
   bitmap_.Set(i);

@@ -14,19 +14,26 @@ namespace pb::quic {
 
 namespace {
 constexpr std::size_t kCIDLen = 18;
-// Send buffer per stream: lets Write return while a whole 8 MiB chunk (plus
-// its frame header) is still on its way, so the writer reads the next chunk
-// meanwhile, and bounds memory at 16 MiB per stream.
-constexpr std::uint64_t kSendBufferLimit = 16 << 20;
+// Send buffer per stream: Write returns while the last half of an 8 MiB chunk
+// is still on its way, so the writer reads the next chunk meanwhile. Larger
+// buffers bought no speed on loopback and cost memory (eight streams of an
+// upload hold 32 MiB here).
+constexpr std::uint64_t kSendBufferLimit = 4 << 20;
 // Consumed bytes are handed back as flow-control credit in steps of this size
 // (or at once when a reader is about to wait).
 constexpr std::uint64_t kCreditStep = 256 << 10;
-// The connection's initial receive window: large enough for several streams
-// at their initial window; auto-tuning grows it up to max_connection_window.
-constexpr std::uint64_t kInitialConnectionWindow = 16 << 20;
+// The connection's initial receive window: enough to keep loopback and LAN
+// transfers at full speed, and it bounds what a slow reader (hashing and
+// writing to disk) lets pile up per connection. Auto-tuning grows it up to
+// max_connection_window when the round trip needs more.
+constexpr std::uint64_t kInitialConnectionWindow = 8 << 20;
 constexpr std::size_t kMaxReasonLen = 512;
 constexpr std::size_t kSpareBlocks = 512;
 constexpr int kWriteBatchesPerCall = 4;
+// Each stream in the send rotation gets this much data before the next one
+// goes: whole batches of one stream let the peer wake one reader per batch
+// instead of every reader for every batch.
+constexpr std::uint64_t kStreamQuantum = 64 << 10;
 
 std::string TransportErrorText(std::uint64_t code) {
   if (code >= 0x100 && code <= 0x1ff) {
@@ -763,10 +770,13 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
     if (!rotation_.empty() && ngtcp2_conn_get_max_data_left(conn_) > 0) {
       std::lock_guard lock(mu_);
       while (!rotation_.empty()) {
-        if (rr_ >= rotation_.size()) rr_ = 0;
+        if (rr_ >= rotation_.size()) {
+          rr_ = 0;
+          rr_sent_ = 0;
+        }
         StreamState& s = *rotation_[rr_];
         if (s.reset_locally || s.closed) {
-          rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
+          LeaveRotation();
           continue;
         }
         if (s.s_sent < s.s_written) {
@@ -795,7 +805,7 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
         }
         // Nothing to send: leave the rotation until the writer adds more.
         s.queued = false;
-        rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
+        LeaveRotation();
       }
     }
     ngtcp2_ssize ndatalen = -1;
@@ -812,11 +822,12 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         ++rr_;  // fill the rest of the packet from the next stream
+        rr_sent_ = 0;
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         blocked_.push_back(rotation_[rr_]);
-        rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
+        LeaveRotation();
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_NOT_FOUND && !rotation_[rr_]->opened_by_peer_seen &&
@@ -824,11 +835,11 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
         // A peer stream we know of only through a higher id: ngtcp2 creates
         // it on its first frame; send then.
         unopened_.push_back(rotation_[rr_]);
-        rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
+        LeaveRotation();
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
+        LeaveRotation();
         continue;
       }
       flush();
@@ -841,7 +852,13 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
       CloseWithError(cc, ts);
       return false;
     }
-    if (cur != nullptr && ndatalen >= 0) ++rr_;
+    if (cur != nullptr && ndatalen >= 0) {
+      rr_sent_ += static_cast<std::uint64_t>(ndatalen);
+      if (rr_sent_ >= kStreamQuantum || (flags & NGTCP2_WRITE_STREAM_FLAG_FIN)) {
+        ++rr_;
+        rr_sent_ = 0;
+      }
+    }
     if (nwrite == 0) {
       flush();
       return socket_full;
@@ -864,6 +881,11 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
       if (socket_full || batches >= kWriteBatchesPerCall) return true;
     }
   }
+}
+
+void ConnCore::LeaveRotation() {
+  rotation_.erase(rotation_.begin() + static_cast<std::ptrdiff_t>(rr_));
+  rr_sent_ = 0;
 }
 
 // ---------------------------------------------------------------- user side

@@ -57,7 +57,9 @@ class EndpointHooks {
                     const ngtcp2_path& path) = 0;
 };
 
-inline constexpr std::size_t kBlockSize = 1 << 20;
+// Stream data is buffered in blocks of this size; small enough that dozens of
+// streams each holding a little data don't pin a megabyte apiece.
+inline constexpr std::size_t kBlockSize = 256 << 10;
 
 struct Block {
   std::unique_ptr<std::uint8_t[]> data;
@@ -193,6 +195,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void MarkClosed(std::string message, CloseInfo info);
   void CloseWithError(const ngtcp2_connection_close_error& cc, ngtcp2_tstamp ts);
   void SendPacket(const std::uint8_t* data, std::size_t len);
+  void LeaveRotation();  // drops rotation_[rr_]; the next stream's turn begins
   std::string HandshakeFailure(int rv);
   Error ClosedError() const;         // mu_ held
   void QueueCredit(StreamState& s);  // mu_ held
@@ -218,6 +221,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::shared_ptr<StreamState>> blocked_;
   std::vector<std::shared_ptr<StreamState>> unopened_;  // peer streams ngtcp2 has no state for yet
   std::size_t rr_ = 0;
+  std::uint64_t rr_sent_ = 0;  // sent from rotation_[rr_] in its current turn
   bool handshake_reported_ = false;
   int last_socket_error_ = 0;
   std::int64_t next_remote_bidi_ = -1;
