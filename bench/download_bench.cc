@@ -15,41 +15,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "client/get.h"
 #include "engine/build_manifest.h"
+#include "process_support.h"
 #include "server/server.h"
 
 namespace {
 
-long VmHWMKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    auto n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string ReadLine(int fd) {
-  std::string s;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
-  return s;
-}
+using pb::bench::ReadLine;
+using pb::bench::VmHWMKiB;
+using pb::bench::WriteAll;
 
 [[noreturn]] void fail(int info_fd, const std::string& what) {
   std::fprintf(stderr, "server: %s\n", what.c_str());

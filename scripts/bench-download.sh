@@ -1,25 +1,21 @@
 #!/usr/bin/env bash
-# Download figures, in one run on loopback:
+# Download figures on loopback:
 #   - Get of one 1 GiB file with 1 and with 4 connections, and of 10,000 files
 #     of 4 KiB, from the reference server (forked by download_bench, fresh data
-#     folder each; every chunk checked and every file verified),
+#     folder each; every chunk checked, every file flushed and verified),
 #   - scp of the same data from a throwaway sshd on 127.0.0.1 (own host key,
 #     own authorized key, free port; stopped at the end),
 #   - ngtcp2's example programs (gtlsserver/gtlsclient) moving the same 1 GiB.
-# Prints throughputs, ratios and the client's peak memory (VmHWM).
+# The contenders take turns, REPS rounds (default 3), and the medians are
+# printed. Besides throughput it prints the CPU seconds the whole machine
+# spent per run (client and server together) and the client's peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
+source scripts/bench-lib.sh
 build=${BUILD_DIR:-build-bench}
-
-need=()
-command -v /usr/sbin/sshd >/dev/null || need+=(openssh-server)
-command -v scp >/dev/null || need+=(openssh-client)
-command -v gtlsserver >/dev/null || need+=(ngtcp2-server)
-command -v gtlsclient >/dev/null || need+=(ngtcp2-client)
-if [ ${#need[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+reps=${REPS:-3}
+install_bench_tools
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPB_TESTS=OFF >/dev/null
 cmake --build "$build" --target download_bench -j2 >/dev/null
@@ -32,14 +28,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-now() { date +%s.%N; }
-rate() { python3 -c "import sys; print(f'{$1/1048576/$2:.1f}')"; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-field() { sed -n "s/^$1=//p" "$2"; }
 
 echo "preparing data in $work ..."
 mkdir -p "$work/src"
@@ -56,95 +44,85 @@ for d in range(100):
 PY
 big_bytes=1073741824
 many_bytes=$((10000 * 4096))
-
-# Parcelbeacon download: a fresh server folder and destination for each run.
-pb_run() {  # name connections path
-  rm -rf "$work/srv" "$work/dst"
-  sync
-  "$build/bench/download_bench" --server-dir "$work/srv" --dest "$work/dst" \
-    --connections "$2" "$3" >"$work/pb-$1.txt"
-}
-pb_run big1 1 "$work/src/big.bin"
-pb_run big4 4 "$work/src/big.bin"
-pb_run many 1 "$work/src/many"
-rm -rf "$work/srv" "$work/dst"
-
-# scp from a throwaway sshd on loopback.
-mkdir -p "$work/ssh" "$work/scp-dst" /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client_key"
-cp "$work/ssh/client_key.pub" "$work/ssh/authorized_keys"
-chmod 600 "$work/ssh/authorized_keys"
-ssh_port=$(free_port)
-/usr/sbin/sshd -D -e -f /dev/null -p "$ssh_port" -h "$work/ssh/host_key" \
-  -o ListenAddress=127.0.0.1 -o AuthorizedKeysFile="$work/ssh/authorized_keys" \
-  -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no -o UsePAM=no \
-  -o PermitRootLogin=prohibit-password -o StrictModes=no -o PidFile=none \
-  -o "Subsystem=sftp internal-sftp" \
-  2>"$work/sshd.log" &
-pids+=($!)
-ssh_opts=(-i "$work/ssh/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
-  -o BatchMode=yes -o LogLevel=ERROR)
-for _ in $(seq 100); do
-  ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.0.0.1 true 2>/dev/null && break
-  sleep 0.1
-done
-sync
-t0=$(now)
-scp -q "${ssh_opts[@]}" -P "$ssh_port" "root@127.0.0.1:$work/src/big.bin" "$work/scp-dst/"
-t1=$(now)
-scp -q -r "${ssh_opts[@]}" -P "$ssh_port" "root@127.0.0.1:$work/src/many" "$work/scp-dst/"
-t2=$(now)
-scp_big_s=$(python3 -c "print($t1-$t0)")
-scp_many_s=$(python3 -c "print($t2-$t1)")
-rm -rf "$work/scp-dst"
-
-# ngtcp2's example programs: HTTP/3 download of the same 1 GiB.
-mkdir -p "$work/htdocs" "$work/ngdl"
+start_sshd
+mkdir -p "$work/htdocs"
 ln "$work/src/big.bin" "$work/htdocs/big.bin"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=localhost -keyout "$work/ng.key" -out "$work/ng.crt" 2>/dev/null
-ng_port=$(free_port)
-gtlsserver -q -d "$work/htdocs" 127.0.0.1 "$ng_port" "$work/ng.key" "$work/ng.crt" \
-  >/dev/null 2>&1 &
-pids+=($!)
-sleep 0.3
-t0=$(now)
-gtlsclient -q --exit-on-all-streams-close --download="$work/ngdl" 127.0.0.1 "$ng_port" \
-  "https://127.0.0.1:$ng_port/big.bin" >/dev/null 2>&1 || true
-t1=$(now)
-ng_got=$(stat -c %s "$work/ngdl/big.bin" 2>/dev/null || echo 0)
-ng_s=$(python3 -c "print($t1-$t0)")
+start_ngtcp2_server "$work/htdocs"
 
-pb_big1_s=$(field seconds "$work/pb-big1.txt")
-pb_big4_s=$(field seconds "$work/pb-big4.txt")
-pb_many_s=$(field seconds "$work/pb-many.txt")
-pb_big1_rate=$(rate $big_bytes "$pb_big1_s")
-pb_big4_rate=$(rate $big_bytes "$pb_big4_s")
-pb_many_rate=$(rate $many_bytes "$pb_many_s")
-scp_big_rate=$(rate $big_bytes "$scp_big_s")
-scp_many_rate=$(rate $many_bytes "$scp_many_s")
-ng_rate=$(rate "$ng_got" "$ng_s")
-streams1=$(field max_streams "$work/pb-big1.txt")
-hwm1=$(($(field vmhwm_kib "$work/pb-big1.txt") / 1024))
-hwm4=$(($(field vmhwm_kib "$work/pb-big4.txt") / 1024))
-hwm_many=$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))
+# A fresh server folder and destination for each run.
+pb_get() {  # name connections path
+  rm -rf "$work/srv" "$work/dst"
+  timed "$build/bench/download_bench" --server-dir "$work/srv" --dest "$work/dst" \
+    --connections "$2" "$3" >"$work/pb-$1.txt"
+  rm -rf "$work/srv" "$work/dst"
+}
+scp_get() {  # path [-r]
+  mkdir -p "$work/scp-dst"
+  timed scp -q ${2:-} "${ssh_opts[@]}" -P "$ssh_port" "root@127.0.0.1:$1" "$work/scp-dst/"
+  rm -rf "$work/scp-dst"
+}
+
+big1=() big1_cpu=() big1_hwm=() big1_verify=() big4=() big4_cpu=() big4_hwm=()
+many=() many_cpu=() many_hwm=() scp_big=() scp_big_cpu=() scp_many=() scp_many_cpu=()
+ng=() ng_cpu=()
+for round in $(seq "$reps"); do
+  echo "round $round of $reps ..."
+  pb_get big1 1 "$work/src/big.bin"
+  big1+=("$(field seconds "$work/pb-big1.txt")") big1_cpu+=("$t_cpu")
+  big1_hwm+=("$(($(field vmhwm_kib "$work/pb-big1.txt") / 1024))")
+  big1_verify+=("$(field verify_seconds "$work/pb-big1.txt")")
+  streams1=$(field max_streams "$work/pb-big1.txt")
+  scp_get "$work/src/big.bin"
+  scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu")
+  pb_get big4 4 "$work/src/big.bin"
+  big4+=("$(field seconds "$work/pb-big4.txt")") big4_cpu+=("$t_cpu")
+  big4_hwm+=("$(($(field vmhwm_kib "$work/pb-big4.txt") / 1024))")
+  rm -rf "$work/ngdl" && mkdir -p "$work/ngdl"
+  timed gtlsclient -q --exit-on-all-streams-close --download="$work/ngdl" 127.0.0.1 "$ng_port" \
+    "https://127.0.0.1:$ng_port/big.bin" >/dev/null 2>&1 || true
+  ng_got=$(stat -c %s "$work/ngdl/big.bin" 2>/dev/null || echo 0)
+  [ "$ng_got" = "$big_bytes" ] || echo "note: gtlsclient fetched $ng_got bytes, not $big_bytes"
+  ng+=("$t_seconds") ng_cpu+=("$t_cpu")
+  rm -rf "$work/ngdl"
+  pb_get many 1 "$work/src/many"
+  many+=("$(field seconds "$work/pb-many.txt")") many_cpu+=("$t_cpu")
+  many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")
+  scp_get "$work/src/many" -r
+  scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu")
+done
+
+m_big1=$(median "${big1[@]}") m_big4=$(median "${big4[@]}") m_many=$(median "${many[@]}")
+m_scp_big=$(median "${scp_big[@]}") m_scp_many=$(median "${scp_many[@]}") m_ng=$(median "${ng[@]}")
+big1_rate=$(rate $big_bytes "$m_big1")
+big4_rate=$(rate $big_bytes "$m_big4")
+many_rate=$(rate $many_bytes "$m_many")
+scp_big_rate=$(rate $big_bytes "$m_scp_big")
+scp_many_rate=$(rate $many_bytes "$m_scp_many")
+ng_rate=$(rate $big_bytes "$m_ng")
 
 echo
-echo "download on loopback, $(nproc) cores (parcelbeacon: every chunk checked, every file verified)"
-printf '%-48s %10s %10s\n' "" "seconds" "MiB/s"
-printf '%-48s %10.2f %10s\n' "parcelbeacon 1 GiB, 1 connection" "$pb_big1_s" "$pb_big1_rate"
-printf '%-48s %10.2f %10s\n' "parcelbeacon 1 GiB, 4 connections" "$pb_big4_s" "$pb_big4_rate"
-printf '%-48s %10.2f %10s\n' "scp 1 GiB" "$scp_big_s" "$scp_big_rate"
-printf '%-48s %10.2f %10s\n' "ngtcp2 gtlsclient/gtlsserver 1 GiB (H3 GET)" "$ng_s" "$ng_rate"
-printf '%-48s %10.2f %10s\n' "parcelbeacon 10,000 x 4 KiB, 1 connection" "$pb_many_s" "$pb_many_rate"
-printf '%-48s %10.2f %10s\n' "scp -r 10,000 x 4 KiB" "$scp_many_s" "$scp_many_rate"
-[ "$ng_got" = "$big_bytes" ] || echo "note: gtlsclient fetched $ng_got bytes, not $big_bytes"
+echo "download on loopback, $(nproc) cores; medians of $reps rounds"
+echo "(parcelbeacon: every chunk checked, every file flushed to disk and verified;"
+echo " CPU s: the whole machine busy during the run, client and server together)"
+printf '%-46s %9s %9s %8s   %s\n' "" "seconds" "MiB/s" "CPU s" "all seconds"
+printf '%-46s %9.2f %9s %8s   %s\n' "parcelbeacon 1 GiB, 1 connection" "$m_big1" "$big1_rate" \
+  "$(median "${big1_cpu[@]}")" "${big1[*]}"
+printf '%-46s %9.2f %9s %8s\n' "  of which flushing and verifying" "$(median "${big1_verify[@]}")" "" ""
+printf '%-46s %9.2f %9s %8s   %s\n' "parcelbeacon 1 GiB, 4 connections" "$m_big4" "$big4_rate" \
+  "$(median "${big4_cpu[@]}")" "${big4[*]}"
+printf '%-46s %9.2f %9s %8s   %s\n' "scp 1 GiB" "$m_scp_big" "$scp_big_rate" \
+  "$(median "${scp_big_cpu[@]}")" "${scp_big[*]}"
+printf '%-46s %9.2f %9s %8s   %s\n' "ngtcp2 gtlsclient/gtlsserver 1 GiB (H3 GET)" "$m_ng" \
+  "$ng_rate" "$(median "${ng_cpu[@]}")" "${ng[*]}"
+printf '%-46s %9.2f %9s %8s   %s\n' "parcelbeacon 10,000 x 4 KiB, 1 connection" "$m_many" \
+  "$many_rate" "$(median "${many_cpu[@]}")" "${many[*]}"
+printf '%-46s %9.2f %9s %8s   %s\n' "scp -r 10,000 x 4 KiB" "$m_scp_many" "$scp_many_rate" \
+  "$(median "${scp_many_cpu[@]}")" "${scp_many[*]}"
 echo
-echo "ratio parcelbeacon/scp, 1 GiB, 1 connection:   $(ratio "$pb_big1_rate" "$scp_big_rate")  (target >= 1.5)"
-echo "ratio parcelbeacon/scp, 1 GiB, 4 connections:  $(ratio "$pb_big4_rate" "$scp_big_rate")  (target >= 1.5)"
-echo "ratio parcelbeacon/ngtcp2 examples, 1 conn:    $(ratio "$pb_big1_rate" "$ng_rate")"
-echo "ratio parcelbeacon/scp, 10,000 files:          $(ratio "$pb_many_rate" "$scp_many_rate")"
-echo "client peak memory (VmHWM), 1 GiB, 1 conn:     $hwm1 MiB  ($streams1 data streams a round: target < $((8 * streams1 + 64)) MiB)"
-echo "client peak memory (VmHWM), 1 GiB, 4 conns:    $hwm4 MiB  (target < $((4 * 8 * streams1 + 64)) MiB if each connection gets as many streams)"
-echo "client peak memory (VmHWM), 10,000 files:      $hwm_many MiB"
+echo "ratio parcelbeacon/scp, 1 GiB, 1 connection:   $(ratio "$big1_rate" "$scp_big_rate")  (target >= 1.5)"
+echo "ratio parcelbeacon/scp, 1 GiB, 4 connections:  $(ratio "$big4_rate" "$scp_big_rate")  (target >= 1.5)"
+echo "ratio parcelbeacon/ngtcp2 examples, 1 conn:    $(ratio "$big1_rate" "$ng_rate")"
+echo "ratio parcelbeacon/scp, 10,000 files:          $(ratio "$many_rate" "$scp_many_rate")"
+echo "client peak memory (VmHWM), 1 GiB, 1 conn:     $(median "${big1_hwm[@]}") MiB  ($streams1 data streams: target < $((8 * streams1 + 64)) MiB)"
+echo "client peak memory (VmHWM), 1 GiB, 4 conns:    $(median "${big4_hwm[@]}") MiB  ($((4 * streams1)) data streams: target < $((4 * 8 * streams1 + 64)) MiB)"
+echo "client peak memory (VmHWM), 10,000 files:      $(median "${many_hwm[@]}") MiB"

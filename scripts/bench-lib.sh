@@ -1,0 +1,76 @@
+# Sourced by the transfer benchmarks: tools, a throwaway sshd on loopback,
+# and helpers for timing, CPU accounting and arithmetic.
+# The caller sets `work` (a scratch folder) and an array `pids` (killed at exit).
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+now() { date +%s.%N; }
+calc() { python3 -c "print($1)"; }
+rate() { python3 -c "print(f'{$1/1048576/$2:.1f}')"; }
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+field() { sed -n "s/^$1=//p" "$2"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# busy_cpu: CPU seconds the whole machine has spent busy so far (user, nice,
+# system, irq, softirq): client and server processes both count.
+busy_cpu() { awk '/^cpu /{printf "%.2f\n", ($2+$3+$4+$7+$8)/100}' /proc/stat; }
+
+install_bench_tools() {
+  local need=()
+  command -v /usr/sbin/sshd >/dev/null || need+=(openssh-server)
+  command -v scp >/dev/null || need+=(openssh-client)
+  command -v gtlsserver >/dev/null || need+=(ngtcp2-server)
+  command -v gtlsclient >/dev/null || need+=(ngtcp2-client)
+  if [ ${#need[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  fi
+}
+
+# start_sshd: an sshd on 127.0.0.1 with its own host key and authorized key,
+# on a free port; sets ssh_port and ssh_opts.
+start_sshd() {
+  mkdir -p "$work/ssh" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client_key"
+  cp "$work/ssh/client_key.pub" "$work/ssh/authorized_keys"
+  chmod 600 "$work/ssh/authorized_keys"
+  ssh_port=$(free_port)
+  /usr/sbin/sshd -D -e -f /dev/null -p "$ssh_port" -h "$work/ssh/host_key" \
+    -o ListenAddress=127.0.0.1 -o AuthorizedKeysFile="$work/ssh/authorized_keys" \
+    -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no -o UsePAM=no \
+    -o PermitRootLogin=prohibit-password -o StrictModes=no -o PidFile=none \
+    -o "Subsystem=sftp internal-sftp" \
+    2>"$work/sshd.log" &
+  pids+=($!)
+  ssh_opts=(-i "$work/ssh/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+    -o BatchMode=yes -o LogLevel=ERROR)
+  for _ in $(seq 100); do
+    ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.0.0.1 true 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "sshd did not start" >&2
+  return 1
+}
+
+# start_ngtcp2_server DOCROOT: ngtcp2's example HTTP/3 server with a fresh
+# certificate, on a free port; sets ng_port.
+start_ngtcp2_server() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=localhost -keyout "$work/ng.key" -out "$work/ng.crt" 2>/dev/null
+  ng_port=$(free_port)
+  gtlsserver -q -d "$1" 127.0.0.1 "$ng_port" "$work/ng.key" "$work/ng.crt" >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 0.3
+}
+
+# timed CMD...: runs CMD after flushing dirty pages (so no run pays for the
+# previous one's writeback); sets t_seconds (wall) and t_cpu (machine busy).
+timed() {
+  sync
+  local c0 t0
+  c0=$(busy_cpu)
+  t0=$(now)
+  "$@"
+  t_seconds=$(calc "$(now) - $t0")
+  t_cpu=$(calc "round($(busy_cpu) - $c0, 2)")
+}
