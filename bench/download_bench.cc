@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   };
 
   start = std::chrono::steady_clock::now();
+  const double busy_before = pb::bench::MachineBusySeconds();
   auto r = pb::client::Get({}, o);
+  const double busy = pb::bench::MachineBusySeconds() - busy_before;
   auto end = std::chrono::steady_clock::now();
   long hwm = VmHWMKiB();
 
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
   std::printf("bytes=%lld\n", static_cast<long long>(r->Bytes));
   std::printf("files=%d\n", r->Files);
   std::printf("seconds=%.3f\n", secs);
+  std::printf("machine_cpu_seconds=%.2f\n", busy);
   std::printf("mib_per_s=%.1f\n", static_cast<double>(r->Bytes) / (1 << 20) / secs);
   std::printf("verify_seconds=%.3f\n", std::chrono::duration<double>(end - verifying_at).count());
   std::printf("vmhwm_kib=%ld\n", hwm);

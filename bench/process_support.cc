@@ -15,6 +15,17 @@ long VmHWMKiB() {
   return -1;
 }
 
+double MachineBusySeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq) || cpu != "cpu") {
+    return -1;
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(hz);
+}
+
 bool WriteAll(int fd, const std::string& s) {
   std::size_t off = 0;
   while (off < s.size()) {

@@ -9,6 +9,11 @@ namespace pb::bench {
 // VmHWMKiB is this process's peak resident memory, or -1 if unknown.
 long VmHWMKiB();
 
+// MachineBusySeconds is the CPU time the whole machine has spent busy so far
+// (user, nice, system, irq, softirq), from /proc/stat; -1 if unknown. The
+// difference around a run covers the client and the forked server alike.
+double MachineBusySeconds();
+
 // WriteAll writes s whole to fd; false on any failure.
 bool WriteAll(int fd, const std::string& s);
 

@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
 
   long hwm_before = VmHWMKiB();
   auto start = std::chrono::steady_clock::now();
+  const double busy_before = pb::bench::MachineBusySeconds();
   auto r = pb::client::Send({}, paths, o);
+  const double busy = pb::bench::MachineBusySeconds() - busy_before;
   auto end = std::chrono::steady_clock::now();
   long hwm = VmHWMKiB();
 
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
   std::printf("files=%zu\n", r->Files ? r->Files->size() : 0);
   std::printf("ok=%d\n", r->OK ? 1 : 0);
   std::printf("seconds=%.3f\n", secs);
+  std::printf("machine_cpu_seconds=%.2f\n", busy);
   std::printf("hash_seconds=%.3f\n", hash_secs);
   std::printf("mib_per_s=%.1f\n", static_cast<double>(total) / (1 << 20) / secs);
   std::printf("vmhwm_kib=%ld\n", hwm);

@@ -68,14 +68,14 @@ ng=() ng_cpu=()
 for round in $(seq "$reps"); do
   echo "round $round of $reps ..."
   pb_get big1 1 "$work/src/big.bin"
-  big1+=("$(field seconds "$work/pb-big1.txt")") big1_cpu+=("$t_cpu")
+  big1+=("$(field seconds "$work/pb-big1.txt")") big1_cpu+=("$(field machine_cpu_seconds "$work/pb-big1.txt")")
   big1_hwm+=("$(($(field vmhwm_kib "$work/pb-big1.txt") / 1024))")
   big1_verify+=("$(field verify_seconds "$work/pb-big1.txt")")
   streams1=$(field max_streams "$work/pb-big1.txt")
   scp_get "$work/src/big.bin"
   scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu")
   pb_get big4 4 "$work/src/big.bin"
-  big4+=("$(field seconds "$work/pb-big4.txt")") big4_cpu+=("$t_cpu")
+  big4+=("$(field seconds "$work/pb-big4.txt")") big4_cpu+=("$(field machine_cpu_seconds "$work/pb-big4.txt")")
   big4_hwm+=("$(($(field vmhwm_kib "$work/pb-big4.txt") / 1024))")
   rm -rf "$work/ngdl" && mkdir -p "$work/ngdl"
   timed gtlsclient -q --exit-on-all-streams-close --download="$work/ngdl" 127.0.0.1 "$ng_port" \
@@ -85,7 +85,7 @@ for round in $(seq "$reps"); do
   ng+=("$t_seconds") ng_cpu+=("$t_cpu")
   rm -rf "$work/ngdl"
   pb_get many 1 "$work/src/many"
-  many+=("$(field seconds "$work/pb-many.txt")") many_cpu+=("$t_cpu")
+  many+=("$(field seconds "$work/pb-many.txt")") many_cpu+=("$(field machine_cpu_seconds "$work/pb-many.txt")")
   many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")
   scp_get "$work/src/many" -r
   scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu")
@@ -103,7 +103,7 @@ ng_rate=$(rate $big_bytes "$m_ng")
 echo
 echo "download on loopback, $(nproc) cores; medians of $reps rounds"
 echo "(parcelbeacon: every chunk checked, every file flushed to disk and verified;"
-echo " CPU s: the whole machine busy during the run, client and server together)"
+echo " CPU s: the whole machine busy during the timed part, client and server together)"
 printf '%-46s %9s %9s %8s   %s\n' "" "seconds" "MiB/s" "CPU s" "all seconds"
 printf '%-46s %9.2f %9s %8s   %s\n' "parcelbeacon 1 GiB, 1 connection" "$m_big1" "$big1_rate" \
   "$(median "${big1_cpu[@]}")" "${big1[*]}"

@@ -71,6 +71,6 @@ timed() {
   c0=$(busy_cpu)
   t0=$(now)
   "$@"
-  t_seconds=$(calc "$(now) - $t0")
+  t_seconds=$(calc "round($(now) - $t0, 2)")
   t_cpu=$(calc "round($(busy_cpu) - $c0, 2)")
 }

@@ -67,7 +67,7 @@ pb_many=() pb_many_cpu=() pb_many_hwm=() scp_many=() scp_many_cpu=()
 for round in $(seq "$reps"); do
   echo "round $round of $reps ..."
   pb_upload big "$work/big.bin"
-  pb_big+=("$(field seconds "$work/pb-big.txt")") pb_big_cpu+=("$t_cpu")
+  pb_big+=("$(field seconds "$work/pb-big.txt")") pb_big_cpu+=("$(field machine_cpu_seconds "$work/pb-big.txt")")
   pb_hash+=("$(field hash_seconds "$work/pb-big.txt")")
   pb_hwm+=("$(($(field vmhwm_kib "$work/pb-big.txt") / 1024))")
   scp_upload "$work/big.bin"
@@ -80,7 +80,7 @@ for round in $(seq "$reps"); do
   ng+=("$t_seconds") ng_cpu+=("$t_cpu")
   rm -rf "$work/ngdl"
   pb_upload many "$work/many"
-  pb_many+=("$(field seconds "$work/pb-many.txt")") pb_many_cpu+=("$t_cpu")
+  pb_many+=("$(field seconds "$work/pb-many.txt")") pb_many_cpu+=("$(field machine_cpu_seconds "$work/pb-many.txt")")
   pb_many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")
   scp_upload "$work/many" -r
   scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu")
@@ -96,7 +96,7 @@ scp_many_rate=$(rate $many_bytes "$m_scp_many")
 
 echo
 echo "upload on loopback, $(nproc) cores, $streams streams; medians of $reps rounds"
-echo "(CPU s: the whole machine busy during the run, client and server together)"
+echo "(CPU s: the whole machine busy during the timed part, client and server together)"
 printf '%-44s %9s %9s %8s   %s\n' "" "seconds" "MiB/s" "CPU s" "all seconds"
 printf '%-44s %9.2f %9s %8s   %s\n' "parcelbeacon 1 GiB (hashing included)" "$m_pb_big" \
   "$pb_big_rate" "$(median "${pb_big_cpu[@]}")" "${pb_big[*]}"
