@@ -77,13 +77,8 @@ for round in $(seq "$reps"); do
   pb_get big4 4 "$work/src/big.bin"
   big4+=("$(field seconds "$work/pb-big4.txt")") big4_cpu+=("$(field machine_cpu_seconds "$work/pb-big4.txt")")
   big4_hwm+=("$(($(field vmhwm_kib "$work/pb-big4.txt") / 1024))")
-  rm -rf "$work/ngdl" && mkdir -p "$work/ngdl"
-  timed gtlsclient -q --exit-on-all-streams-close --download="$work/ngdl" 127.0.0.1 "$ng_port" \
-    "https://127.0.0.1:$ng_port/big.bin" >/dev/null 2>&1 || true
-  ng_got=$(stat -c %s "$work/ngdl/big.bin" 2>/dev/null || echo 0)
-  [ "$ng_got" = "$big_bytes" ] || echo "note: gtlsclient fetched $ng_got bytes, not $big_bytes"
+  ngtcp2_fetch big.bin "$big_bytes"
   ng+=("$t_seconds") ng_cpu+=("$t_cpu")
-  rm -rf "$work/ngdl"
   pb_get many 1 "$work/src/many"
   many+=("$(field seconds "$work/pb-many.txt")") many_cpu+=("$(field machine_cpu_seconds "$work/pb-many.txt")")
   many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")

@@ -63,6 +63,18 @@ start_ngtcp2_server() {
   sleep 0.3
 }
 
+# ngtcp2_fetch NAME BYTES: one timed HTTP/3 GET of NAME from that server
+# (sets t_seconds and t_cpu); says so if fewer than BYTES arrived.
+ngtcp2_fetch() {
+  rm -rf "$work/ngdl" && mkdir -p "$work/ngdl"
+  timed gtlsclient -q --exit-on-all-streams-close --download="$work/ngdl" 127.0.0.1 "$ng_port" \
+    "https://127.0.0.1:$ng_port/$1" >/dev/null 2>&1 || true
+  local got
+  got=$(stat -c %s "$work/ngdl/$1" 2>/dev/null || echo 0)
+  [ "$got" = "$2" ] || echo "note: gtlsclient fetched $got bytes, not $2"
+  rm -rf "$work/ngdl"
+}
+
 # timed CMD...: runs CMD after flushing dirty pages (so no run pays for the
 # previous one's writeback); sets t_seconds (wall) and t_cpu (machine busy).
 timed() {

@@ -72,13 +72,8 @@ for round in $(seq "$reps"); do
   pb_hwm+=("$(($(field vmhwm_kib "$work/pb-big.txt") / 1024))")
   scp_upload "$work/big.bin"
   scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu")
-  rm -rf "$work/ngdl" && mkdir -p "$work/ngdl"
-  timed gtlsclient -q --exit-on-all-streams-close --download="$work/ngdl" 127.0.0.1 "$ng_port" \
-    "https://127.0.0.1:$ng_port/big.bin" >/dev/null 2>&1 || true
-  ng_got=$(stat -c %s "$work/ngdl/big.bin" 2>/dev/null || echo 0)
-  [ "$ng_got" = "$big_bytes" ] || echo "note: gtlsclient fetched $ng_got bytes, not $big_bytes"
+  ngtcp2_fetch big.bin "$big_bytes"
   ng+=("$t_seconds") ng_cpu+=("$t_cpu")
-  rm -rf "$work/ngdl"
   pb_upload many "$work/many"
   pb_many+=("$(field seconds "$work/pb-many.txt")") pb_many_cpu+=("$(field machine_cpu_seconds "$work/pb-many.txt")")
   pb_many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")
