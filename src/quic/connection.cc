@@ -35,12 +35,6 @@ constexpr int kWriteBatchesPerCall = 4;
 // goes: whole batches of one stream let the peer wake one reader per batch
 // instead of every reader for every batch.
 constexpr std::uint64_t kStreamQuantum = 64 << 10;
-// A reader is woken when this much (or all it asked for, or the end) has
-// arrived, so a bulk reader wakes once per batch or two rather than for every
-// packet; with less, it waits at most kReadTopUpWait and then takes what came.
-// Reads of exact lengths (frames, chunks) are never delayed.
-constexpr std::uint64_t kReadWakeMin = 128 << 10;
-constexpr std::chrono::milliseconds kReadTopUpWait{2};
 
 std::string TransportErrorText(std::uint64_t code) {
   if (code >= 0x100 && code <= 0x1ff) {
@@ -347,10 +341,8 @@ int ConnCore::OnRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int6
   }
   s->received += len;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-  // Wake the reader once per batch of packets (FlushWakes), not per packet,
-  // and only once it can take a worthwhile piece (or the end).
-  if (s->reader_waiting && !s->wake_reader &&
-      (s->recv_fin || s->received - s->consumed >= s->read_want)) {
+  // Wake the reader once per batch of packets (FlushWakes), not per packet.
+  if (s->reader_waiting && !s->wake_reader) {
     s->wake_reader = true;
     c->wakes_.push_back(s);
   }
@@ -986,8 +978,6 @@ void ConnCore::QueueCredit(StreamState& s) {
 
 Result<std::size_t> ConnCore::StreamRead(StreamState& s, std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
-  const std::uint64_t want = std::min<std::uint64_t>(buf.size(), kReadWakeMin);
-  bool waited_for_more = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (s.reset_locally)
@@ -1000,24 +990,16 @@ Result<std::size_t> ConnCore::StreamRead(StreamState& s, std::span<std::uint8_t>
     // After our own Close nothing more is delivered; after the peer's, what
     // already arrived can still be read.
     if (closed_ && !close_info_.by_peer) return Fail(ClosedError());
-    const std::uint64_t avail = s.received - s.consumed;
-    if (avail > 0 && (avail >= want || s.recv_fin || closed_ || waited_for_more)) break;
-    if (avail == 0 && s.recv_fin) return 0;
-    if (avail == 0 && closed_) return Fail(ClosedError());
+    if (s.received > s.consumed) break;
+    if (s.recv_fin) return 0;
+    if (closed_) return Fail(ClosedError());
     if (s.consumed > s.credited && !s.fc_queued) {
       // About to wait: hand back all credit so the peer can't stall on us.
       QueueCredit(s);
       waker_->Wake();
     }
     s.reader_waiting = true;
-    s.read_want = want;
-    if (avail > 0) {
-      // A little has come: wait briefly for more, then take what is there.
-      s.read_cv.wait_for(lock, kReadTopUpWait);
-      waited_for_more = true;
-    } else {
-      s.read_cv.wait(lock);
-    }
+    s.read_cv.wait(lock);
     s.reader_waiting = false;
   }
   // Copy committed bytes outside the lock; only this reader pops blocks.

@@ -91,7 +91,6 @@ struct StreamState {
   std::size_t r_pos = 0;
   std::uint64_t received = 0, consumed = 0, credited = 0;
   bool recv_fin = false, reset_by_peer = false, reader_waiting = false;
-  std::uint64_t read_want = 1;  // what a waiting reader needs to be worth waking
   std::uint64_t reset_code = 0;
   bool fc_queued = false;
   bool wake_reader = false, wake_writer = false;  // queued in wakes_

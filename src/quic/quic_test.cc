@@ -424,6 +424,8 @@ TEST(Listener, SurvivesGarbageDatagrams) {
   EXPECT_TRUE(Dial(Local(p.listener->Port()), PinnedTLS(), QUICConfig(), {}).has_value());
 }
 
+// A read with a large buffer returns a small message whether it was there
+// before the read began or arrived while the reader was already waiting.
 TEST(Streams, SmallMessageWakesReaderWithLargeBuffer) {
   Pair p = Connect();
   auto s = p.client->OpenStream();
@@ -431,12 +433,23 @@ TEST(Streams, SmallMessageWakesReaderWithLargeBuffer) {
   WritePattern(**s, 9, 10);  // no FIN: the writer waits for an answer
   auto ss = p.server->AcceptStream();
   ASSERT_TRUE(ss.has_value());
-  auto got = std::async(std::launch::async, [&] {
-    std::vector<std::uint8_t> buf(1 << 20);
-    return (*ss)->Read(buf);
-  });
+  auto read_large = [&] {
+    return std::async(std::launch::async, [&] {
+      std::vector<std::uint8_t> buf(1 << 20);
+      return (*ss)->Read(buf);
+    });
+  };
+  auto got = read_large();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto r = got.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 10u);
+
+  got = read_large();
+  EXPECT_EQ(got.wait_for(100ms), std::future_status::timeout);  // nothing yet: it waits
+  WritePattern(**s, 10, 10);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  r = got.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 10u);
 }
