@@ -6,8 +6,10 @@
 //
 //   download_bench --server-dir DIR --dest DIR [--connections N] PATH...
 //
-// Prints key=value lines: bytes, files, seconds, mib_per_s, vmhwm_kib (peak
-// resident memory of the client process), connections, max_streams, verify_seconds
+// Prints key=value lines: bytes, files, seconds, machine_cpu_seconds (the
+// whole machine busy meanwhile, server included), client_cpu_seconds (this
+// process alone), mib_per_s, vmhwm_kib (peak resident memory of the client
+// process), connections, max_streams, verify_seconds
 // (closing, flushing and verifying the files, sending the report, the receipt).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +115,10 @@ int main(int argc, char** argv) {
 
   start = std::chrono::steady_clock::now();
   const double busy_before = pb::bench::MachineBusySeconds();
+  const double client_before = pb::bench::ProcessCPUSeconds();
   auto r = pb::client::Get({}, o);
   const double busy = pb::bench::MachineBusySeconds() - busy_before;
+  const double client_cpu = pb::bench::ProcessCPUSeconds() - client_before;
   auto end = std::chrono::steady_clock::now();
   long hwm = VmHWMKiB();
 
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
   std::printf("files=%d\n", r->Files);
   std::printf("seconds=%.3f\n", secs);
   std::printf("machine_cpu_seconds=%.2f\n", busy);
+  std::printf("client_cpu_seconds=%.2f\n", client_cpu);
   std::printf("mib_per_s=%.1f\n", static_cast<double>(r->Bytes) / (1 << 20) / secs);
   std::printf("verify_seconds=%.3f\n", std::chrono::duration<double>(end - verifying_at).count());
   std::printf("vmhwm_kib=%ld\n", hwm);

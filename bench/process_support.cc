@@ -1,5 +1,6 @@
 #include "process_support.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,6 +25,15 @@ double MachineBusySeconds() {
   }
   const long hz = ::sysconf(_SC_CLK_TCK);
   return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(hz);
+}
+
+double ProcessCPUSeconds() {
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return -1;
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 bool WriteAll(int fd, const std::string& s) {

@@ -14,6 +14,10 @@ long VmHWMKiB();
 // difference around a run covers the client and the forked server alike.
 double MachineBusySeconds();
 
+// ProcessCPUSeconds is the CPU time (user + system) this process has used so
+// far, all threads together.
+double ProcessCPUSeconds();
+
 // WriteAll writes s whole to fd; false on any failure.
 bool WriteAll(int fd, const std::string& s);
 

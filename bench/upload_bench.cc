@@ -6,7 +6,9 @@
 //   upload_bench --server-dir DIR [--streams N] PATH...
 //
 // Prints key=value lines: bytes, files, seconds, hash_seconds, mib_per_s,
-// vmhwm_kib (peak resident memory of the client process), streams.
+// machine_cpu_seconds (the whole machine busy meanwhile, server included),
+// client_cpu_seconds (this process alone), vmhwm_kib (peak resident memory of
+// the client process), streams.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +110,10 @@ int main(int argc, char** argv) {
   long hwm_before = VmHWMKiB();
   auto start = std::chrono::steady_clock::now();
   const double busy_before = pb::bench::MachineBusySeconds();
+  const double client_before = pb::bench::ProcessCPUSeconds();
   auto r = pb::client::Send({}, paths, o);
   const double busy = pb::bench::MachineBusySeconds() - busy_before;
+  const double client_cpu = pb::bench::ProcessCPUSeconds() - client_before;
   auto end = std::chrono::steady_clock::now();
   long hwm = VmHWMKiB();
 
@@ -128,6 +132,7 @@ int main(int argc, char** argv) {
   std::printf("ok=%d\n", r->OK ? 1 : 0);
   std::printf("seconds=%.3f\n", secs);
   std::printf("machine_cpu_seconds=%.2f\n", busy);
+  std::printf("client_cpu_seconds=%.2f\n", client_cpu);
   std::printf("hash_seconds=%.3f\n", hash_secs);
   std::printf("mib_per_s=%.1f\n", static_cast<double>(total) / (1 << 20) / secs);
   std::printf("vmhwm_kib=%ld\n", hwm);

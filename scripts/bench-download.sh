@@ -62,28 +62,31 @@ scp_get() {  # path [-r]
   rm -rf "$work/scp-dst"
 }
 
-big1=() big1_cpu=() big1_hwm=() big1_verify=() big4=() big4_cpu=() big4_hwm=()
-many=() many_cpu=() many_hwm=() scp_big=() scp_big_cpu=() scp_many=() scp_many_cpu=()
-ng=() ng_cpu=()
+big1=() big1_cpu=() big1_ccpu=() big1_hwm=() big1_verify=() big4=() big4_cpu=() big4_ccpu=() big4_hwm=()
+many=() many_cpu=() many_ccpu=() many_hwm=() scp_big=() scp_big_cpu=() scp_big_ccpu=()
+scp_many=() scp_many_cpu=() scp_many_ccpu=() ng=() ng_cpu=() ng_ccpu=()
 for round in $(seq "$reps"); do
   echo "round $round of $reps ..."
   pb_get big1 1 "$work/src/big.bin"
   big1+=("$(field seconds "$work/pb-big1.txt")") big1_cpu+=("$(field machine_cpu_seconds "$work/pb-big1.txt")")
+  big1_ccpu+=("$(field client_cpu_seconds "$work/pb-big1.txt")")
   big1_hwm+=("$(($(field vmhwm_kib "$work/pb-big1.txt") / 1024))")
   big1_verify+=("$(field verify_seconds "$work/pb-big1.txt")")
   streams1=$(field max_streams "$work/pb-big1.txt")
   scp_get "$work/src/big.bin"
-  scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu")
+  scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu") scp_big_ccpu+=("$t_client_cpu")
   pb_get big4 4 "$work/src/big.bin"
   big4+=("$(field seconds "$work/pb-big4.txt")") big4_cpu+=("$(field machine_cpu_seconds "$work/pb-big4.txt")")
+  big4_ccpu+=("$(field client_cpu_seconds "$work/pb-big4.txt")")
   big4_hwm+=("$(($(field vmhwm_kib "$work/pb-big4.txt") / 1024))")
   ngtcp2_fetch big.bin "$big_bytes"
-  ng+=("$t_seconds") ng_cpu+=("$t_cpu")
+  ng+=("$t_seconds") ng_cpu+=("$t_cpu") ng_ccpu+=("$t_client_cpu")
   pb_get many 1 "$work/src/many"
   many+=("$(field seconds "$work/pb-many.txt")") many_cpu+=("$(field machine_cpu_seconds "$work/pb-many.txt")")
+  many_ccpu+=("$(field client_cpu_seconds "$work/pb-many.txt")")
   many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")
   scp_get "$work/src/many" -r
-  scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu")
+  scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu") scp_many_ccpu+=("$t_client_cpu")
 done
 
 m_big1=$(median "${big1[@]}") m_big4=$(median "${big4[@]}") m_many=$(median "${many[@]}")
@@ -98,21 +101,22 @@ ng_rate=$(rate $big_bytes "$m_ng")
 echo
 echo "download on loopback, $(nproc) cores; medians of $reps rounds"
 echo "(parcelbeacon: every chunk checked, every file flushed to disk and verified;"
-echo " CPU s: the whole machine busy during the timed part, client and server together)"
-printf '%-46s %9s %9s %8s   %s\n' "" "seconds" "MiB/s" "CPU s" "all seconds"
-printf '%-46s %9.2f %9s %8s   %s\n' "parcelbeacon 1 GiB, 1 connection" "$m_big1" "$big1_rate" \
-  "$(median "${big1_cpu[@]}")" "${big1[*]}"
-printf '%-46s %9.2f %9s %8s\n' "  of which flushing and verifying" "$(median "${big1_verify[@]}")" "" ""
-printf '%-46s %9.2f %9s %8s   %s\n' "parcelbeacon 1 GiB, 4 connections" "$m_big4" "$big4_rate" \
-  "$(median "${big4_cpu[@]}")" "${big4[*]}"
-printf '%-46s %9.2f %9s %8s   %s\n' "scp 1 GiB" "$m_scp_big" "$scp_big_rate" \
-  "$(median "${scp_big_cpu[@]}")" "${scp_big[*]}"
-printf '%-46s %9.2f %9s %8s   %s\n' "ngtcp2 gtlsclient/gtlsserver 1 GiB (H3 GET)" "$m_ng" \
-  "$ng_rate" "$(median "${ng_cpu[@]}")" "${ng[*]}"
-printf '%-46s %9.2f %9s %8s   %s\n' "parcelbeacon 10,000 x 4 KiB, 1 connection" "$m_many" \
-  "$many_rate" "$(median "${many_cpu[@]}")" "${many[*]}"
-printf '%-46s %9.2f %9s %8s   %s\n' "scp -r 10,000 x 4 KiB" "$m_scp_many" "$scp_many_rate" \
-  "$(median "${scp_many_cpu[@]}")" "${scp_many[*]}"
+echo " machine CPU s: the whole machine busy during the timed part, client and server together;"
+echo " client CPU s: the receiving process alone, ssh included for scp)"
+row_header
+row "parcelbeacon 1 GiB, 1 connection" "$m_big1" "$big1_rate" "$(median "${big1_cpu[@]}")" \
+  "$(median "${big1_ccpu[@]}")" "${big1[*]}"
+subrow "  of which flushing and verifying" "$(median "${big1_verify[@]}")"
+row "parcelbeacon 1 GiB, 4 connections" "$m_big4" "$big4_rate" "$(median "${big4_cpu[@]}")" \
+  "$(median "${big4_ccpu[@]}")" "${big4[*]}"
+row "scp 1 GiB" "$m_scp_big" "$scp_big_rate" "$(median "${scp_big_cpu[@]}")" \
+  "$(median "${scp_big_ccpu[@]}")" "${scp_big[*]}"
+row "ngtcp2 gtlsclient/gtlsserver 1 GiB (H3 GET)" "$m_ng" "$ng_rate" "$(median "${ng_cpu[@]}")" \
+  "$(median "${ng_ccpu[@]}")" "${ng[*]}"
+row "parcelbeacon 10,000 x 4 KiB, 1 connection" "$m_many" "$many_rate" \
+  "$(median "${many_cpu[@]}")" "$(median "${many_ccpu[@]}")" "${many[*]}"
+row "scp -r 10,000 x 4 KiB" "$m_scp_many" "$scp_many_rate" "$(median "${scp_many_cpu[@]}")" \
+  "$(median "${scp_many_ccpu[@]}")" "${scp_many[*]}"
 echo
 echo "ratio parcelbeacon/scp, 1 GiB, 1 connection:   $(ratio "$big1_rate" "$scp_big_rate")  (target >= 1.5)"
 echo "ratio parcelbeacon/scp, 1 GiB, 4 connections:  $(ratio "$big4_rate" "$scp_big_rate")  (target >= 1.5)"

@@ -76,13 +76,23 @@ ngtcp2_fetch() {
 }
 
 # timed CMD...: runs CMD after flushing dirty pages (so no run pays for the
-# previous one's writeback); sets t_seconds (wall) and t_cpu (machine busy).
+# previous one's writeback); sets t_seconds (wall), t_cpu (machine busy) and
+# t_client_cpu (CMD and the children it waited for, e.g. scp's ssh).
 timed() {
   sync
-  local c0 t0
+  local c0 t0 rc=0
   c0=$(busy_cpu)
   t0=$(now)
-  "$@"
+  /usr/bin/time -f "%U %S" -o "$work/time.txt" "$@" || rc=$?
   t_seconds=$(calc "round($(now) - $t0, 2)")
   t_cpu=$(calc "round($(busy_cpu) - $c0, 2)")
+  t_client_cpu=$(awk '{printf "%.2f\n", $(NF-1) + $NF}' "$work/time.txt" | tail -1)
+  return $rc
 }
+
+# The figures table: row LABEL SECONDS MIB/S MACHINE-CPU CLIENT-CPU ALL-SECONDS.
+row_header() {
+  printf '%-46s %8s %8s %8s %8s   %s\n' "" "seconds" "MiB/s" "machine" "client" "all seconds"
+}
+row() { printf '%-46s %8.2f %8s %8s %8s   %s\n' "$@"; }
+subrow() { printf '%-46s %8.2f\n' "$@"; }

@@ -62,23 +62,26 @@ scp_upload() {  # path [-r]
   rm -rf "$work/scp-dst"
 }
 
-pb_big=() pb_big_cpu=() pb_hash=() pb_hwm=() scp_big=() scp_big_cpu=() ng=() ng_cpu=()
-pb_many=() pb_many_cpu=() pb_many_hwm=() scp_many=() scp_many_cpu=()
+pb_big=() pb_big_cpu=() pb_big_ccpu=() pb_hash=() pb_hwm=() scp_big=() scp_big_cpu=() scp_big_ccpu=()
+ng=() ng_cpu=() ng_ccpu=() pb_many=() pb_many_cpu=() pb_many_ccpu=() pb_many_hwm=()
+scp_many=() scp_many_cpu=() scp_many_ccpu=()
 for round in $(seq "$reps"); do
   echo "round $round of $reps ..."
   pb_upload big "$work/big.bin"
   pb_big+=("$(field seconds "$work/pb-big.txt")") pb_big_cpu+=("$(field machine_cpu_seconds "$work/pb-big.txt")")
+  pb_big_ccpu+=("$(field client_cpu_seconds "$work/pb-big.txt")")
   pb_hash+=("$(field hash_seconds "$work/pb-big.txt")")
   pb_hwm+=("$(($(field vmhwm_kib "$work/pb-big.txt") / 1024))")
   scp_upload "$work/big.bin"
-  scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu")
+  scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu") scp_big_ccpu+=("$t_client_cpu")
   ngtcp2_fetch big.bin "$big_bytes"
-  ng+=("$t_seconds") ng_cpu+=("$t_cpu")
+  ng+=("$t_seconds") ng_cpu+=("$t_cpu") ng_ccpu+=("$t_client_cpu")
   pb_upload many "$work/many"
   pb_many+=("$(field seconds "$work/pb-many.txt")") pb_many_cpu+=("$(field machine_cpu_seconds "$work/pb-many.txt")")
+  pb_many_ccpu+=("$(field client_cpu_seconds "$work/pb-many.txt")")
   pb_many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")
   scp_upload "$work/many" -r
-  scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu")
+  scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu") scp_many_ccpu+=("$t_client_cpu")
 done
 
 m_pb_big=$(median "${pb_big[@]}") m_scp_big=$(median "${scp_big[@]}") m_ng=$(median "${ng[@]}")
@@ -91,19 +94,20 @@ scp_many_rate=$(rate $many_bytes "$m_scp_many")
 
 echo
 echo "upload on loopback, $(nproc) cores, $streams streams; medians of $reps rounds"
-echo "(CPU s: the whole machine busy during the timed part, client and server together)"
-printf '%-44s %9s %9s %8s   %s\n' "" "seconds" "MiB/s" "CPU s" "all seconds"
-printf '%-44s %9.2f %9s %8s   %s\n' "parcelbeacon 1 GiB (hashing included)" "$m_pb_big" \
-  "$pb_big_rate" "$(median "${pb_big_cpu[@]}")" "${pb_big[*]}"
-printf '%-44s %9.2f %9s %8s\n' "  of which hashing" "$(median "${pb_hash[@]}")" "" ""
-printf '%-44s %9.2f %9s %8s   %s\n' "scp 1 GiB" "$m_scp_big" "$scp_big_rate" \
-  "$(median "${scp_big_cpu[@]}")" "${scp_big[*]}"
-printf '%-44s %9.2f %9s %8s   %s\n' "ngtcp2 gtlsclient/gtlsserver 1 GiB (H3 GET)" "$m_ng" \
-  "$ng_rate" "$(median "${ng_cpu[@]}")" "${ng[*]}"
-printf '%-44s %9.2f %9s %8s   %s\n' "parcelbeacon 10,000 x 4 KiB" "$m_pb_many" "$pb_many_rate" \
-  "$(median "${pb_many_cpu[@]}")" "${pb_many[*]}"
-printf '%-44s %9.2f %9s %8s   %s\n' "scp -r 10,000 x 4 KiB" "$m_scp_many" "$scp_many_rate" \
-  "$(median "${scp_many_cpu[@]}")" "${scp_many[*]}"
+echo "(machine CPU s: the whole machine busy during the timed part, client and server together;"
+echo " client CPU s: the sending process alone, ssh included for scp)"
+row_header
+row "parcelbeacon 1 GiB (hashing included)" "$m_pb_big" "$pb_big_rate" \
+  "$(median "${pb_big_cpu[@]}")" "$(median "${pb_big_ccpu[@]}")" "${pb_big[*]}"
+subrow "  of which hashing" "$(median "${pb_hash[@]}")"
+row "scp 1 GiB" "$m_scp_big" "$scp_big_rate" "$(median "${scp_big_cpu[@]}")" \
+  "$(median "${scp_big_ccpu[@]}")" "${scp_big[*]}"
+row "ngtcp2 gtlsclient/gtlsserver 1 GiB (H3 GET)" "$m_ng" "$ng_rate" "$(median "${ng_cpu[@]}")" \
+  "$(median "${ng_ccpu[@]}")" "${ng[*]}"
+row "parcelbeacon 10,000 x 4 KiB" "$m_pb_many" "$pb_many_rate" "$(median "${pb_many_cpu[@]}")" \
+  "$(median "${pb_many_ccpu[@]}")" "${pb_many[*]}"
+row "scp -r 10,000 x 4 KiB" "$m_scp_many" "$scp_many_rate" "$(median "${scp_many_cpu[@]}")" \
+  "$(median "${scp_many_ccpu[@]}")" "${scp_many[*]}"
 echo
 echo "ratio parcelbeacon/scp, 1 GiB:         $(ratio "$pb_big_rate" "$scp_big_rate")  (target >= 1.5)"
 echo "ratio parcelbeacon/ngtcp2 examples:    $(ratio "$pb_big_rate" "$ng_rate")"
