@@ -76,10 +76,16 @@ ngtcp2_fetch() {
 }
 
 # timed CMD...: runs CMD after flushing dirty pages (so no run pays for the
-# previous one's writeback); sets t_seconds (wall), t_cpu (machine busy) and
-# t_client_cpu (CMD and the children it waited for, e.g. scp's ssh).
+# previous one's writeback) and after SETTLE seconds (default 8) of rest;
+# sets t_seconds (wall), t_cpu (machine busy) and t_client_cpu (CMD and the
+# children it waited for, e.g. scp's ssh).
+# The rest is for fairness on virtual machines that hand freed memory back to
+# the host after a few seconds: there, writing into the page cache costs about
+# ten times more once that has happened, so without it whichever contender
+# runs just after another one's 1 GiB was deleted gets the cheap pages.
 timed() {
   sync
+  sleep "${SETTLE:-8}"
   local c0 t0 rc=0
   c0=$(busy_cpu)
   t0=$(now)

@@ -38,6 +38,24 @@ Assembler::~Assembler() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Status Assembler::writeAt(std::int64_t off, std::span<const std::uint8_t> data) {
+  std::lock_guard serial(write_mu_);
+  std::size_t done = 0;
+  // pwrite may stop short (signals, some file systems); keep going until
+  // the whole chunk is down.
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                         off + static_cast<std::int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", path_, errno));
+    }
+    if (n == 0) return Fail(ErrnoError("write", path_, EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Status Assembler::WriteChunk(std::int64_t index, std::span<const std::uint8_t> data) {
   if (index < 0 || static_cast<std::uint64_t>(index) >= chunks_) {
     return Fail("chunk " + std::to_string(index) + " out of range");
@@ -51,20 +69,8 @@ Status Assembler::WriteChunk(std::int64_t index, std::span<const std::uint8_t> d
   {
     std::shared_lock io(fd_mu_);
     if (fd_ < 0) return Fail(Error("write " + path_ + ": file already closed", ErrorKind::kClosed));
-    std::int64_t off = index * kChunkSize;
-    std::size_t done = 0;
-    // pwrite may stop short (signals, some file systems); keep going until
-    // the whole chunk is down.
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                           off + static_cast<std::int64_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write", path_, errno));
-      }
-      if (n == 0) return Fail(ErrnoError("write", path_, EIO));
-      done += static_cast<std::size_t>(n);
-    }
+    const std::int64_t off = index * kChunkSize;
+    if (auto st = writeAt(off, data); !st) return st;
     // Start writing the chunk back now, without waiting for it: the disk then
     // works while the rest arrives, and the flush in Close finds little left.
     // Only a hint; file systems without it simply flush everything in Close.
