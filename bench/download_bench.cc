@@ -106,38 +106,28 @@ int main(int argc, char** argv) {
   o.DestDir = dest;
   o.Connections = connections;
   int max_streams = 0;
-  auto start = std::chrono::steady_clock::now();
-  auto verifying_at = start;
+  auto verifying_at = std::chrono::steady_clock::now();
   o.Stats = [&](const pb::client::TransferStats& s) {
     max_streams = std::max(max_streams, s.Streams);
     if (s.Phase == "verifying") verifying_at = std::chrono::steady_clock::now();
   };
 
-  start = std::chrono::steady_clock::now();
-  const double busy_before = pb::bench::MachineBusySeconds();
-  const double client_before = pb::bench::ProcessCPUSeconds();
-  auto r = pb::client::Get({}, o);
-  const double busy = pb::bench::MachineBusySeconds() - busy_before;
-  const double client_cpu = pb::bench::ProcessCPUSeconds() - client_before;
-  auto end = std::chrono::steady_clock::now();
+  pb::bench::RunCost cost;
+  auto r = pb::bench::Measure(cost, [&] { return pb::client::Get({}, o); });
   long hwm = VmHWMKiB();
-
-  ::close(stop[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  pb::bench::StopServer(stop[1], child);
 
   if (!r) {
     std::fprintf(stderr, "download failed: %s\n", r.error().message().c_str());
     return 1;
   }
-  double secs = std::chrono::duration<double>(end - start).count();
+  double secs = cost.Seconds();
   std::printf("bytes=%lld\n", static_cast<long long>(r->Bytes));
   std::printf("files=%d\n", r->Files);
-  std::printf("seconds=%.3f\n", secs);
-  std::printf("machine_cpu_seconds=%.2f\n", busy);
-  std::printf("client_cpu_seconds=%.2f\n", client_cpu);
+  pb::bench::PrintCost(cost);
   std::printf("mib_per_s=%.1f\n", static_cast<double>(r->Bytes) / (1 << 20) / secs);
-  std::printf("verify_seconds=%.3f\n", std::chrono::duration<double>(end - verifying_at).count());
+  std::printf("verify_seconds=%.3f\n",
+              std::chrono::duration<double>(cost.end - verifying_at).count());
   std::printf("vmhwm_kib=%ld\n", hwm);
   std::printf("connections=%d\n", connections);
   std::printf("max_streams=%d\n", max_streams);

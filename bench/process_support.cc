@@ -1,8 +1,10 @@
 #include "process_support.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace pb::bench {
@@ -34,6 +36,18 @@ double ProcessCPUSeconds() {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
   };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void PrintCost(const RunCost& cost) {
+  std::printf("seconds=%.3f\n", cost.Seconds());
+  std::printf("machine_cpu_seconds=%.2f\n", cost.machine_cpu);
+  std::printf("client_cpu_seconds=%.2f\n", cost.client_cpu);
+}
+
+void StopServer(int stop_fd, pid_t child) {
+  ::close(stop_fd);
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 bool WriteAll(int fd, const std::string& s) {

@@ -2,6 +2,9 @@
 // the client process: its peak memory and the pipe talk with the child.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 
 namespace pb::bench {
@@ -17,6 +20,33 @@ double MachineBusySeconds();
 // ProcessCPUSeconds is the CPU time (user + system) this process has used so
 // far, all threads together.
 double ProcessCPUSeconds();
+
+// RunCost is what one timed run took: its wall time and CPU.
+struct RunCost {
+  std::chrono::steady_clock::time_point start, end;
+  double machine_cpu = 0;  // the whole machine busy, the forked server included
+  double client_cpu = 0;   // this process alone
+  double Seconds() const { return std::chrono::duration<double>(end - start).count(); }
+};
+
+// Measure runs fn and fills cost around it; returns what fn returns.
+template <class Fn>
+auto Measure(RunCost& cost, Fn&& fn) {
+  cost.start = std::chrono::steady_clock::now();
+  const double busy_before = MachineBusySeconds();
+  const double own_before = ProcessCPUSeconds();
+  auto result = fn();
+  cost.machine_cpu = MachineBusySeconds() - busy_before;
+  cost.client_cpu = ProcessCPUSeconds() - own_before;
+  cost.end = std::chrono::steady_clock::now();
+  return result;
+}
+
+// PrintCost prints the seconds, machine_cpu_seconds and client_cpu_seconds lines.
+void PrintCost(const RunCost& cost);
+
+// StopServer closes the forked server's stop pipe and waits for it to exit.
+void StopServer(int stop_fd, pid_t child);
 
 // WriteAll writes s whole to fd; false on any failure.
 bool WriteAll(int fd, const std::string& s);

@@ -108,31 +108,21 @@ int main(int argc, char** argv) {
   o.Stats = [&](const pb::client::TransferStats& s) { used_streams = s.Streams; };
 
   long hwm_before = VmHWMKiB();
-  auto start = std::chrono::steady_clock::now();
-  const double busy_before = pb::bench::MachineBusySeconds();
-  const double client_before = pb::bench::ProcessCPUSeconds();
-  auto r = pb::client::Send({}, paths, o);
-  const double busy = pb::bench::MachineBusySeconds() - busy_before;
-  const double client_cpu = pb::bench::ProcessCPUSeconds() - client_before;
-  auto end = std::chrono::steady_clock::now();
+  pb::bench::RunCost cost;
+  auto r = pb::bench::Measure(cost, [&] { return pb::client::Send({}, paths, o); });
   long hwm = VmHWMKiB();
-
-  ::close(stop[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  pb::bench::StopServer(stop[1], child);
 
   if (!r) {
     std::fprintf(stderr, "upload failed: %s\n", r.error().message().c_str());
     return 1;
   }
-  double secs = std::chrono::duration<double>(end - start).count();
-  double hash_secs = std::chrono::duration<double>(hashed_at - start).count();
+  double secs = cost.Seconds();
+  double hash_secs = std::chrono::duration<double>(hashed_at - cost.start).count();
   std::printf("bytes=%lld\n", static_cast<long long>(total));
   std::printf("files=%zu\n", r->Files ? r->Files->size() : 0);
   std::printf("ok=%d\n", r->OK ? 1 : 0);
-  std::printf("seconds=%.3f\n", secs);
-  std::printf("machine_cpu_seconds=%.2f\n", busy);
-  std::printf("client_cpu_seconds=%.2f\n", client_cpu);
+  pb::bench::PrintCost(cost);
   std::printf("hash_seconds=%.3f\n", hash_secs);
   std::printf("mib_per_s=%.1f\n", static_cast<double>(total) / (1 << 20) / secs);
   std::printf("vmhwm_kib=%ld\n", hwm);

@@ -20,34 +20,9 @@ install_bench_tools
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPB_TESTS=OFF >/dev/null
 cmake --build "$build" --target download_bench -j2 >/dev/null
 
-work=$(mktemp -d /tmp/pb-bench-download.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-echo "preparing data in $work ..."
-mkdir -p "$work/src"
-head -c 1073741824 /dev/urandom >"$work/src/big.bin"
-python3 - "$work/src/many" <<'PY'
-import os, sys
-root = sys.argv[1]
-for d in range(100):
-    p = os.path.join(root, f"d{d:02d}")
-    os.makedirs(p)
-    for f in range(100):
-        with open(os.path.join(p, f"f{f:02d}.bin"), "wb") as fh:
-            fh.write(os.urandom(4096))
-PY
-big_bytes=1073741824
-many_bytes=$((10000 * 4096))
-start_sshd
-mkdir -p "$work/htdocs"
-ln "$work/src/big.bin" "$work/htdocs/big.bin"
-start_ngtcp2_server "$work/htdocs"
+start_work download
+make_data
+start_contenders
 
 # A fresh server folder and destination for each run.
 pb_get() {  # name connections path

@@ -1,6 +1,51 @@
-# Sourced by the transfer benchmarks: tools, a throwaway sshd on loopback,
-# and helpers for timing, CPU accounting and arithmetic.
-# The caller sets `work` (a scratch folder) and an array `pids` (killed at exit).
+# Sourced by the transfer benchmarks: tools, a scratch folder with the test
+# data, a throwaway sshd and ngtcp2 server on loopback, and helpers for
+# timing, CPU accounting and arithmetic. start_work sets `work` and `pids`
+# (processes killed at exit); everything else uses them.
+
+# start_work NAME: a fresh scratch folder in $work, removed at exit together
+# with the processes listed in pids.
+start_work() {
+  work=$(mktemp -d "/tmp/pb-bench-$1.XXXXXX")
+  pids=()
+  trap cleanup_work EXIT
+}
+cleanup_work() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+# make_data: $work/src/big.bin (1 GiB of random bytes, read once so it is
+# cached) and $work/src/many (10,000 files of 4 KiB in 100 folders); sets
+# big_bytes and many_bytes.
+make_data() {
+  echo "preparing data in $work ..."
+  mkdir -p "$work/src"
+  big_bytes=1073741824
+  many_bytes=$((10000 * 4096))
+  head -c "$big_bytes" /dev/urandom >"$work/src/big.bin"
+  python3 - "$work/src/many" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(100):
+    p = os.path.join(root, f"d{d:02d}")
+    os.makedirs(p)
+    for f in range(100):
+        with open(os.path.join(p, f"f{f:02d}.bin"), "wb") as fh:
+            fh.write(os.urandom(4096))
+PY
+  cat "$work/src/big.bin" >/dev/null
+}
+
+# start_contenders: the sshd for scp and ngtcp2's example server serving
+# big.bin (see start_sshd and start_ngtcp2_server).
+start_contenders() {
+  start_sshd
+  mkdir -p "$work/htdocs"
+  ln "$work/src/big.bin" "$work/htdocs/big.bin"
+  start_ngtcp2_server "$work/htdocs"
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

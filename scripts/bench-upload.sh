@@ -21,34 +21,9 @@ install_bench_tools
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null
 cmake --build "$build" --target upload_bench -j2 >/dev/null
 
-work=$(mktemp -d /tmp/pb-bench-upload.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-echo "preparing data in $work ..."
-head -c 1073741824 /dev/urandom >"$work/big.bin"
-python3 - "$work/many" <<'PY'
-import os, sys
-root = sys.argv[1]
-for d in range(100):
-    p = os.path.join(root, f"d{d:02d}")
-    os.makedirs(p)
-    for f in range(100):
-        with open(os.path.join(p, f"f{f:02d}.bin"), "wb") as fh:
-            fh.write(os.urandom(4096))
-PY
-cat "$work/big.bin" >/dev/null
-big_bytes=1073741824
-many_bytes=$((10000 * 4096))
-start_sshd
-mkdir -p "$work/htdocs"
-ln "$work/big.bin" "$work/htdocs/big.bin"
-start_ngtcp2_server "$work/htdocs"
+start_work upload
+make_data
+start_contenders
 
 pb_upload() {  # name path
   rm -rf "$work/srv"
@@ -67,20 +42,20 @@ ng=() ng_cpu=() ng_ccpu=() pb_many=() pb_many_cpu=() pb_many_ccpu=() pb_many_hwm
 scp_many=() scp_many_cpu=() scp_many_ccpu=()
 for round in $(seq "$reps"); do
   echo "round $round of $reps ..."
-  pb_upload big "$work/big.bin"
+  pb_upload big "$work/src/big.bin"
   pb_big+=("$(field seconds "$work/pb-big.txt")") pb_big_cpu+=("$(field machine_cpu_seconds "$work/pb-big.txt")")
   pb_big_ccpu+=("$(field client_cpu_seconds "$work/pb-big.txt")")
   pb_hash+=("$(field hash_seconds "$work/pb-big.txt")")
   pb_hwm+=("$(($(field vmhwm_kib "$work/pb-big.txt") / 1024))")
-  scp_upload "$work/big.bin"
+  scp_upload "$work/src/big.bin"
   scp_big+=("$t_seconds") scp_big_cpu+=("$t_cpu") scp_big_ccpu+=("$t_client_cpu")
   ngtcp2_fetch big.bin "$big_bytes"
   ng+=("$t_seconds") ng_cpu+=("$t_cpu") ng_ccpu+=("$t_client_cpu")
-  pb_upload many "$work/many"
+  pb_upload many "$work/src/many"
   pb_many+=("$(field seconds "$work/pb-many.txt")") pb_many_cpu+=("$(field machine_cpu_seconds "$work/pb-many.txt")")
   pb_many_ccpu+=("$(field client_cpu_seconds "$work/pb-many.txt")")
   pb_many_hwm+=("$(($(field vmhwm_kib "$work/pb-many.txt") / 1024))")
-  scp_upload "$work/many" -r
+  scp_upload "$work/src/many" -r
   scp_many+=("$t_seconds") scp_many_cpu+=("$t_cpu") scp_many_ccpu+=("$t_client_cpu")
 done
 

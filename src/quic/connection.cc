@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace pb::quic {
@@ -771,10 +770,7 @@ bool ConnCore::WriteOut(ngtcp2_tstamp ts, std::uint8_t* buf, std::size_t bufsize
     if (!rotation_.empty() && ngtcp2_conn_get_max_data_left(conn_) > 0) {
       std::lock_guard lock(mu_);
       while (!rotation_.empty()) {
-        if (rr_ >= rotation_.size()) {
-          rr_ = 0;
-          rr_sent_ = 0;
-        }
+        if (rr_ >= rotation_.size()) rr_ = 0;
         StreamState& s = *rotation_[rr_];
         if (s.reset_locally || s.closed) {
           LeaveRotation();

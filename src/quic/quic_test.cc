@@ -175,15 +175,22 @@ TEST(Dial, IPv6AndHostName) {
   EXPECT_TRUE(cn.has_value()) << cn.error().message();
 }
 
-TEST(Dial, CancelEndsAtOnce) {
-  // A socket that never answers.
+// BindLoopbackUDP binds a UDP socket to a free loopback port, written to a.
+int BindLoopbackUDP(sockaddr_in& a) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
+  a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return fd;
+}
+
+TEST(Dial, CancelEndsAtOnce) {
+  // A socket that never answers.
+  sockaddr_in a{};
+  int fd = BindLoopbackUDP(a);
   std::stop_source src;
   auto start = std::chrono::steady_clock::now();
   std::thread canceller([&] {
@@ -212,13 +219,8 @@ double ProcessCPUSeconds() {
 TEST(Dial, PortUnreachableDoesNotSpin) {
   // ICMP port-unreachable leaves an error on the socket that poll reports
   // over and over unless it is read.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int fd = BindLoopbackUDP(a);
   close(fd);
   std::stop_source src;
   std::thread canceller([&] {
