@@ -27,7 +27,6 @@
 
 namespace {
 
-using pb::bench::ReadLine;
 using pb::bench::VmHWMKiB;
 using pb::bench::WriteAll;
 
@@ -49,9 +48,7 @@ using pb::bench::WriteAll;
   auto link = (*srv)->Publish(built->manifest, built->paths);
   if (!link) fail(info_fd, link.error().message());
   WriteAll(info_fd, *link + " " + (*srv)->Fingerprint() + "\n");
-  char c;
-  while (::read(stop_fd, &c, 1) > 0) {
-  }
+  pb::bench::WaitForStop(stop_fd);
   (*srv)->Stop();
   srv->reset();
   ::_exit(0);
@@ -82,18 +79,9 @@ int main(int argc, char** argv) {
   }
 
   // Fork before any thread exists in this process.
-  int info[2], stop[2];
-  if (::pipe(info) != 0 || ::pipe(stop) != 0) return 1;
-  pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    ::close(info[0]);
-    ::close(stop[1]);
-    runServer(server_dir, paths, info[1], stop[0]);
-  }
-  ::close(info[1]);
-  ::close(stop[0]);
-  std::string line = ReadLine(info[0]);
+  auto server = pb::bench::ForkServer(
+      [&](int info_fd, int stop_fd) { runServer(server_dir, paths, info_fd, stop_fd); });
+  std::string line = server ? server->line : std::string();
   auto sp = line.find(' ');
   if (sp == std::string::npos) {
     std::fprintf(stderr, "server did not start\n");
@@ -115,7 +103,7 @@ int main(int argc, char** argv) {
   pb::bench::RunCost cost;
   auto r = pb::bench::Measure(cost, [&] { return pb::client::Get({}, o); });
   long hwm = VmHWMKiB();
-  pb::bench::StopServer(stop[1], child);
+  pb::bench::StopServer(server->stop_fd, server->child);
 
   if (!r) {
     std::fprintf(stderr, "download failed: %s\n", r.error().message().c_str());

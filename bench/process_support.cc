@@ -44,6 +44,34 @@ void PrintCost(const RunCost& cost) {
   std::printf("client_cpu_seconds=%.2f\n", cost.client_cpu);
 }
 
+std::optional<ForkedServer> ForkServer(const std::function<void(int, int)>& serve) {
+  int info[2], stop[2];
+  if (::pipe(info) != 0 || ::pipe(stop) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(info[0]);
+    ::close(stop[1]);
+    serve(info[1], stop[0]);
+    ::_exit(1);  // serve never returns
+  }
+  ::close(info[1]);
+  ::close(stop[0]);
+  ForkedServer s{child, stop[1], ReadLine(info[0])};
+  ::close(info[0]);
+  if (s.line.empty()) {
+    StopServer(s.stop_fd, child);
+    return std::nullopt;
+  }
+  return s;
+}
+
+void WaitForStop(int stop_fd) {
+  char c;
+  while (::read(stop_fd, &c, 1) > 0) {
+  }
+}
+
 void StopServer(int stop_fd, pid_t child) {
   ::close(stop_fd);
   int status = 0;

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace pb::bench {
@@ -44,6 +46,21 @@ auto Measure(RunCost& cost, Fn&& fn) {
 
 // PrintCost prints the seconds, machine_cpu_seconds and client_cpu_seconds lines.
 void PrintCost(const RunCost& cost);
+
+// ForkedServer is a reference server running in a child process.
+struct ForkedServer {
+  pid_t child = -1;
+  int stop_fd = -1;  // closing it tells the child to stop
+  std::string line;  // the first line the child wrote: how to reach it
+};
+
+// ForkServer forks (call it before any thread exists); the child runs
+// serve(info_fd, stop_fd), which writes one line to info_fd and never returns.
+// Empty if forking failed or the child wrote an empty line.
+std::optional<ForkedServer> ForkServer(const std::function<void(int, int)>& serve);
+
+// WaitForStop blocks the child until the parent closes its end of stop_fd.
+void WaitForStop(int stop_fd);
 
 // StopServer closes the forked server's stop pipe and waits for it to exit.
 void StopServer(int stop_fd, pid_t child);

@@ -24,7 +24,6 @@
 
 namespace {
 
-using pb::bench::ReadLine;
 using pb::bench::VmHWMKiB;
 using pb::bench::WriteAll;
 
@@ -45,9 +44,7 @@ using pb::bench::WriteAll;
     ::_exit(1);
   }
   WriteAll(info_fd, (*srv)->Addr() + " " + (*srv)->Fingerprint() + " " + *key + "\n");
-  char c;
-  while (::read(stop_fd, &c, 1) > 0) {
-  }
+  pb::bench::WaitForStop(stop_fd);
   (*srv)->Stop();
   srv->reset();
   ::_exit(0);
@@ -75,18 +72,9 @@ int main(int argc, char** argv) {
   }
 
   // Fork before any thread exists in this process.
-  int info[2], stop[2];
-  if (::pipe(info) != 0 || ::pipe(stop) != 0) return 1;
-  pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    ::close(info[0]);
-    ::close(stop[1]);
-    runServer(server_dir, info[1], stop[0]);
-  }
-  ::close(info[1]);
-  ::close(stop[0]);
-  std::string line = ReadLine(info[0]);
+  auto server = pb::bench::ForkServer(
+      [&](int info_fd, int stop_fd) { runServer(server_dir, info_fd, stop_fd); });
+  std::string line = server ? server->line : std::string();
   auto sp1 = line.find(' '), sp2 = line.rfind(' ');
   if (sp1 == std::string::npos || sp1 == sp2) {
     std::fprintf(stderr, "server did not start\n");
@@ -111,7 +99,7 @@ int main(int argc, char** argv) {
   pb::bench::RunCost cost;
   auto r = pb::bench::Measure(cost, [&] { return pb::client::Send({}, paths, o); });
   long hwm = VmHWMKiB();
-  pb::bench::StopServer(stop[1], child);
+  pb::bench::StopServer(server->stop_fd, server->child);
 
   if (!r) {
     std::fprintf(stderr, "upload failed: %s\n", r.error().message().c_str());
